@@ -1,0 +1,81 @@
+/* CPU stand-in for the subset of the CUDA runtime API the elements call.
+ *
+ * Device memory is host memory (256-byte aligned), every call completes
+ * before it returns (so every synchronize is trivially satisfied) and the
+ * current device is per thread, as on real hardware. One device is offered;
+ * the environment variable QV_CUDA_DEVICE_COUNT (1 to 64) offers more, so
+ * that wrong-GPU paths can be exercised. */
+#ifndef QV_CUDA_RUNTIME_H
+#define QV_CUDA_RUNTIME_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QV_CUDA_API __attribute__((visibility("default")))
+
+typedef enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorLaunchFailure = 719
+} cudaError_t;
+
+typedef enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3
+} cudaMemcpyKind;
+
+typedef struct CUstream_st *cudaStream_t;
+
+#define cudaHostAllocDefault 0x00u
+#define cudaHostAllocPortable 0x01u
+#define cudaHostAllocMapped 0x02u
+#define cudaHostAllocWriteCombined 0x04u
+
+#define cudaStreamDefault 0x00u
+#define cudaStreamNonBlocking 0x01u
+
+QV_CUDA_API cudaError_t cudaSetDevice(int device);
+QV_CUDA_API cudaError_t cudaGetDevice(int *device);
+QV_CUDA_API cudaError_t cudaGetDeviceCount(int *count);
+
+QV_CUDA_API cudaError_t cudaMalloc(void **devPtr, size_t size);
+QV_CUDA_API cudaError_t cudaFree(void *devPtr);
+QV_CUDA_API cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags);
+QV_CUDA_API cudaError_t cudaFreeHost(void *ptr);
+
+QV_CUDA_API cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind);
+QV_CUDA_API cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
+                                        cudaStream_t stream);
+QV_CUDA_API cudaError_t cudaMemset(void *devPtr, int value, size_t count);
+
+QV_CUDA_API cudaError_t cudaStreamCreate(cudaStream_t *pStream);
+QV_CUDA_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream, unsigned int flags);
+QV_CUDA_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
+QV_CUDA_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+QV_CUDA_API cudaError_t cudaDeviceSynchronize(void);
+
+QV_CUDA_API cudaError_t cudaGetLastError(void);
+QV_CUDA_API const char *cudaGetErrorString(cudaError_t error);
+
+/* Stand-in only: the live device allocations (cudaMalloc without cudaFree)
+ * of the whole process, for tests that assert nothing leaks. */
+QV_CUDA_API size_t qvcuda_live_device_allocations(void);
+QV_CUDA_API size_t qvcuda_live_device_bytes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_CUDA_RUNTIME_H */

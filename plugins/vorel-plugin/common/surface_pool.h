@@ -1,0 +1,22 @@
+/* The output pools of the GPU elements: plain pools of surface buffers. */
+#ifndef VOREL_SURFACE_POOL_H
+#define VOREL_SURFACE_POOL_H
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+/* A plain GstBufferPool of min_buffers to max_buffers buffers, no caps,
+ * nominal buffer size 64, memories from allocator (the pool takes its own
+ * reference) with default allocation parameters, set active. On failure posts
+ * the resource error "Failed to set config on buffer pool" or "Failed to set
+ * buffer pool to active" on element, releases the pool and returns NULL. */
+GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator, guint min_buffers,
+                                   guint max_buffers);
+
+/* Deactivates and releases *pool and sets it to NULL; nothing when NULL. */
+void qv_surface_pool_release(GstBufferPool **pool);
+
+G_END_DECLS
+
+#endif /* VOREL_SURFACE_POOL_H */

@@ -1,0 +1,114 @@
+#include "worker_stage.h"
+
+#include "lock_gmutex.h"
+
+QvWorkerStage::QvWorkerStage()
+{
+  g_mutex_init(&lock_);
+  g_cond_init(&process_cond_);
+  g_cond_init(&eos_cond_);
+}
+
+QvWorkerStage::~QvWorkerStage()
+{
+  g_mutex_clear(&lock_);
+  g_cond_clear(&process_cond_);
+  g_cond_clear(&eos_cond_);
+}
+
+gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer element)
+{
+  LockGMutex guard(lock_);
+  if (thread_)
+    return TRUE;
+  handler_ = handler;
+  element_ = element;
+  stop_ = FALSE;
+  eos_flag_ = FALSE;
+  fatal_ = GST_FLOW_OK;
+  thread_ = g_thread_try_new(thread_name, loop, this, nullptr);
+  return thread_ != nullptr;
+}
+
+void QvWorkerStage::push(gpointer item)
+{
+  LockGMutex guard(lock_);
+  g_queue_push_tail(&queue_, item);
+  ++pending_;
+  g_cond_broadcast(&process_cond_);
+}
+
+GstFlowReturn QvWorkerStage::fatal_flow()
+{
+  LockGMutex guard(lock_);
+  return fatal_;
+}
+
+void QvWorkerStage::wait_drained()
+{
+  LockGMutex guard(lock_);
+  eos_flag_ = TRUE;
+  while (pending_ != 0 && thread_ && !stop_)
+    guard.wait(eos_cond_);
+}
+
+gboolean QvWorkerStage::eos_flag()
+{
+  LockGMutex guard(lock_);
+  return eos_flag_;
+}
+
+gboolean QvWorkerStage::running()
+{
+  LockGMutex guard(lock_);
+  return thread_ != nullptr;
+}
+
+void QvWorkerStage::stop(GDestroyNotify drop)
+{
+  GThread *thread;
+  {
+    LockGMutex guard(lock_);
+    while (pending_ != 0 && thread_)
+      guard.wait(process_cond_);
+    stop_ = TRUE;
+    eos_flag_ = FALSE;
+    thread = thread_;
+    thread_ = nullptr;
+    g_cond_broadcast(&process_cond_);
+    g_cond_broadcast(&eos_cond_);
+  }
+  if (thread)
+    g_thread_join(thread);
+  LockGMutex guard(lock_);
+  while (gpointer item = g_queue_pop_head(&queue_)) {
+    --pending_;
+    if (drop)
+      drop(item);
+  }
+  g_cond_broadcast(&eos_cond_);
+}
+
+gpointer QvWorkerStage::loop(gpointer data)
+{
+  auto *self = static_cast<QvWorkerStage *>(data);
+  LockGMutex guard(self->lock_);
+  for (;;) {
+    while (!self->stop_ && g_queue_is_empty(&self->queue_))
+      guard.wait(self->process_cond_);
+    if (self->stop_)
+      break;
+    gpointer item = g_queue_pop_head(&self->queue_);
+    guard.unlock();
+    const GstFlowReturn ret = self->handler_(self->element_, item);
+    guard.lock();
+    /* Flushing and end-of-stream are not failures of the stream. */
+    if (ret <= GST_FLOW_NOT_NEGOTIATED && self->fatal_ == GST_FLOW_OK)
+      self->fatal_ = ret;
+    --self->pending_;
+    if (self->pending_ == 0)
+      g_cond_broadcast(&self->eos_cond_);
+    g_cond_broadcast(&self->process_cond_);
+  }
+  return nullptr;
+}

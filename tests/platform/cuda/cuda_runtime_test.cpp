@@ -1,0 +1,179 @@
+#include <cuda.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int expected_devices()
+{
+  const char *env = std::getenv("QV_CUDA_DEVICE_COUNT");
+  return env ? std::atoi(env) : 1;
+}
+
+TEST(DeviceSelection, CountFollowsTheEnvironment)
+{
+  int n = -1;
+  ASSERT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(n, expected_devices());
+  EXPECT_EQ(cudaGetDeviceCount(nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reading the last error clears it";
+}
+
+TEST(DeviceSelection, MissingDeviceFailsAndKeepsTheCurrentOne)
+{
+  const int n = expected_devices();
+  ASSERT_EQ(cudaSetDevice(n - 1), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(n), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+  EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "invalid device ordinal");
+  int cur = -1;
+  ASSERT_EQ(cudaGetDevice(&cur), cudaSuccess);
+  EXPECT_EQ(cur, n - 1);
+  cudaSetDevice(0);
+}
+
+TEST(DeviceSelection, CurrentDeviceIsPerThread)
+{
+  if (expected_devices() < 2)
+    GTEST_SKIP() << "needs QV_CUDA_DEVICE_COUNT >= 2";
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  int other = -1;
+  std::thread([&] { cudaGetDevice(&other); }).join();
+  EXPECT_EQ(other, 0);
+  int cur = -1;
+  cudaGetDevice(&cur);
+  EXPECT_EQ(cur, 1);
+  cudaSetDevice(0);
+}
+
+TEST(Memory, CopiesOfEveryKindAndTheRegistry)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 1000), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 1000), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 256, 0u);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live + 2);
+
+  std::vector<unsigned char> host(1000), back(1000, 0), h2(1000, 0);
+  for (size_t i = 0; i < host.size(); ++i)
+    host[i] = static_cast<unsigned char>(i * 7);
+  ASSERT_EQ(cudaMemcpy(a, host.data(), 1000, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(b, a, 1000, cudaMemcpyDeviceToDevice, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), b, 1000, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, host);
+  ASSERT_EQ(cudaMemcpyAsync(h2.data(), back.data(), 1000, cudaMemcpyHostToHost, nullptr), cudaSuccess);
+  EXPECT_EQ(h2, host);
+
+  ASSERT_EQ(cudaMemset(static_cast<char *>(a) + 10, 0xAB, 20), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), a, 1000, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back[9], host[9]);
+  EXPECT_EQ(back[10], 0xAB);
+  EXPECT_EQ(back[29], 0xAB);
+  EXPECT_EQ(back[30], host[30]);
+
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaMemcpyAsync(b, a, 10, cudaMemcpyDeviceToDevice, s), cudaErrorInvalidResourceHandle);
+
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaFree(b), cudaSuccess);
+  EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "double free is refused";
+  EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+  cudaGetLastError();
+}
+
+TEST(Memory, CopiesOutsideADeviceBlockAreRefused)
+{
+  void *d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  unsigned char host[128] = {};
+  struct Case {
+    void *dst;
+    const void *src;
+    size_t n;
+    cudaMemcpyKind kind;
+  } cases[] = {
+      {d, host, 65, cudaMemcpyHostToDevice},
+      {static_cast<char *>(d) + 60, host, 5, cudaMemcpyHostToDevice},
+      {host, d, 65, cudaMemcpyDeviceToHost},
+      {d, host, 10, cudaMemcpyDeviceToDevice},  // host memory as a device source
+      {host, host + 64, 10, cudaMemcpyDeviceToHost},
+      {d, host, 10, static_cast<cudaMemcpyKind>(9)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_NE(cudaMemcpy(c.dst, c.src, c.n, c.kind), cudaSuccess);
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);
+  }
+  EXPECT_EQ(cudaMemset(static_cast<char *>(d) + 1, 0, 64), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy(static_cast<char *>(d) + 60, host, 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaFree(d);
+  cudaGetLastError();
+}
+
+TEST(Memory, HostAllocationsAndHugeRequests)
+{
+  void *h = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&h, 100, cudaHostAllocPortable | cudaHostAllocMapped), cudaSuccess);
+  std::memset(h, 1, 100);
+  EXPECT_EQ(cudaFreeHost(h), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(h), cudaErrorInvalidValue);
+  void *d = reinterpret_cast<void *>(1);
+  EXPECT_EQ(cudaMalloc(&d, SIZE_MAX), cudaErrorMemoryAllocation);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(cudaMalloc(&d, 0), cudaSuccess);
+  EXPECT_EQ(d, nullptr);
+  cudaGetLastError();
+}
+
+TEST(Driver, ContextStackSelectsTheDevice)
+{
+  if (expected_devices() < 2)
+    GTEST_SKIP() << "needs QV_CUDA_DEVICE_COUNT >= 2";
+  CUcontext ctx0 = nullptr, ctx1 = nullptr, popped = nullptr;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cuCtxGetCurrent(&ctx1), CUDA_SUCCESS);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cuCtxGetCurrent(&ctx0), CUDA_SUCCESS);
+  EXPECT_NE(ctx0, ctx1);
+  ASSERT_EQ(cuCtxPushCurrent_v2(ctx1), CUDA_SUCCESS);
+  int dev = -1;
+  cudaGetDevice(&dev);
+  EXPECT_EQ(dev, 1);
+  ASSERT_EQ(cuCtxPopCurrent_v2(&popped), CUDA_SUCCESS);
+  EXPECT_EQ(popped, ctx1);
+  EXPECT_EQ(cuCtxPopCurrent_v2(&popped), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(cuCtxPushCurrent_v2(nullptr), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  cudaSetDevice(0);
+}
+
+TEST(Driver, DeviceToDeviceCopy)
+{
+  void *a = nullptr, *b = nullptr;
+  cudaMalloc(&a, 16);
+  cudaMalloc(&b, 16);
+  cudaMemset(a, 7, 16);
+  ASSERT_EQ(cuMemcpyDtoD_v2(reinterpret_cast<CUdeviceptr>(b), reinterpret_cast<CUdeviceptr>(a), 16), CUDA_SUCCESS);
+  unsigned char out[16];
+  cudaMemcpy(out, b, 16, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(out[15], 7);
+  EXPECT_EQ(cuMemcpyDtoD_v2(reinterpret_cast<CUdeviceptr>(b), reinterpret_cast<CUdeviceptr>(a), 17),
+            CUDA_ERROR_INVALID_VALUE);
+  cudaFree(a);
+  cudaFree(b);
+  cudaGetLastError();
+}
+
+} // namespace
