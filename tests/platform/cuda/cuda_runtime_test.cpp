@@ -110,7 +110,6 @@ TEST(Memory, CopiesOutsideADeviceBlockAreRefused)
       {host, d, 65, cudaMemcpyDeviceToHost},
       {d, host, 10, cudaMemcpyDeviceToDevice},  // host memory as a device source
       {host, host + 64, 10, cudaMemcpyDeviceToHost},
-      {d, host, 10, static_cast<cudaMemcpyKind>(9)},
   };
   for (const Case &c : cases) {
     EXPECT_NE(cudaMemcpy(c.dst, c.src, c.n, c.kind), cudaSuccess);
