@@ -1,0 +1,112 @@
+/* What the library keeps behind the public records.
+ *
+ * Each record is allocated inside a wrapper that begins with the public
+ * record, so a record pointer is a wrapper pointer; the pool's element_size
+ * stays the public size. Pools are wrapped the same way and keep tail
+ * pointers, so returning records and creating them append in O(1) and a
+ * batch is destroyed in time linear in the records it created. */
+#ifndef VOREL_META_PRIVATE_H
+#define VOREL_META_PRIVATE_H
+
+#include <cstddef>
+
+#include "vorel_meta.h"
+
+namespace vorel_meta {
+
+/* Library state of one record. */
+struct RecordPrivate {
+  /* In the pool's empty_list: a second return would let two producers
+   * acquire the same record. */
+  bool in_free_list;
+  /* A classifier_type copy made by the library, which it frees; a pointer
+   * the producer stored in classifier_type is never freed. */
+  gchar *owned_classifier_type;
+};
+
+template <typename T>
+struct Record {
+  T pub;
+  RecordPrivate priv;
+};
+
+struct Pool {
+  QvMetaPool pub;
+  GList *empty_tail;
+  GList *full_tail;
+  gsize record_size;
+  std::size_t priv_offset;
+  /* Sets the initial values of a zero-filled fresh record. */
+  void (*init_fresh)(gpointer record, QvBatchMeta *batch);
+};
+
+inline Pool *pool_of(QvMetaPool *pool) { return reinterpret_cast<Pool *>(pool); }
+
+inline RecordPrivate *record_private(const Pool *pool, gpointer record)
+{
+  return reinterpret_cast<RecordPrivate *>(static_cast<char *>(record) + pool->priv_offset);
+}
+
+template <typename T>
+inline RecordPrivate *record_private(T *record)
+{
+  return &reinterpret_cast<Record<T> *>(record)->priv;
+}
+
+/* The static "" of an unset classifier_type: never freed, never copied. */
+extern const gchar empty_classifier_type[];
+
+/* Holds the batch lock for a scope. */
+class BatchLock {
+public:
+  explicit BatchLock(QvBatchMeta *batch) : batch_(batch) { g_rec_mutex_lock(&batch_->meta_mutex); }
+  ~BatchLock() { g_rec_mutex_unlock(&batch_->meta_mutex); }
+  BatchLock(const BatchLock &) = delete;
+  BatchLock &operator=(const BatchLock &) = delete;
+
+private:
+  QvBatchMeta *batch_;
+};
+
+/* A record the detaches and clears may return to batch's pools. Records of
+ * another batch, or of none, are only ever unlinked. */
+inline bool owned_by(gconstpointer record, const QvBatchMeta *batch)
+{
+  return batch != nullptr && static_cast<const QvBaseMeta *>(record)->batch_meta == batch;
+}
+
+/* Batch lock held. Hands out the oldest returned record, else a fresh one,
+ * else NULL. */
+gpointer pool_acquire(QvBatchMeta *batch, QvMetaPool *pool);
+
+/* Batch lock held. Appends record to the pool's free list, unless it is
+ * there already. */
+void pool_return(QvMetaPool *pool, gpointer record);
+
+/* Batch lock held, record owned by batch. Detach a record whose link the
+ * caller has already taken out of its parent's list: what hangs below it goes
+ * back to the pools, then the record is reset and returned. A record already
+ * in its pool's free list is left alone. */
+void retire_frame(QvBatchMeta *batch, QvFrameMeta *frame);
+void retire_object(QvBatchMeta *batch, QvObjectMeta *obj);
+void retire_classifier(QvBatchMeta *batch, QvClassifierMeta *classifier);
+void retire_label(QvBatchMeta *batch, QvLabelInfo *label);
+void retire_display(QvBatchMeta *batch, QvDisplayMeta *display);
+void retire_user(QvBatchMeta *batch, QvUserMeta *user);
+
+/* Batch lock held. Retires every record of list owned by batch, unlinks the
+ * others and frees the links. Returns the number of links. */
+guint retire_list(QvBatchMeta *batch, GList *list, void (*retire)(QvBatchMeta *, gpointer));
+
+template <typename T, void (*Retire)(QvBatchMeta *, T *)>
+void retire_as(QvBatchMeta *batch, gpointer record)
+{
+  Retire(batch, static_cast<T *>(record));
+}
+
+/* Logs the warning of an operation that is not implemented. */
+void log_not_implemented();
+
+} // namespace vorel_meta
+
+#endif /* VOREL_META_PRIVATE_H */
