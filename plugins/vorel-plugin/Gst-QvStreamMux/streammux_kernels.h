@@ -1,0 +1,25 @@
+/* The muxer's frame scaler: bilinear resampling of one 4:2:0 frame. */
+#ifndef GST_QVSTREAMMUX_KERNELS_H
+#define GST_QVSTREAMMUX_KERNELS_H
+
+#include <cuda_runtime.h>
+#include <glib.h>
+
+#include "vorel_bufsurface.h"
+
+/* Frames wider or higher than this are refused: source positions are 32-bit
+ * floats, which hold whole pixel numbers exactly only up to 2^24. */
+#define QV_RESIZE_MAX_DIMENSION (1u << 24)
+
+/* Scales the 4:2:0 frame at input (src_width x src_height, packed rows, Y
+ * plane first) into output (resize_width x resize_height). The ratios are
+ * source pixels per output pixel; output pixels that map outside the source
+ * are black. NV12 when format is QVBUF_COLOR_FORMAT_NV12, otherwise I420.
+ * Reads at most floor(1.5 * src_width * src_height) bytes of input. Returns
+ * the launch status; a size of 0 or beyond QV_RESIZE_MAX_DIMENSION gives
+ * cudaErrorInvalidValue and touches nothing. */
+cudaError_t qv_resize_frame_cuda(void *input, void *output, QvBufSurfaceColorFormat format, guint src_width,
+                                 guint src_height, guint resize_width, guint resize_height, float resize_ratio_w,
+                                 float resize_ratio_h, cudaStream_t stream);
+
+#endif /* GST_QVSTREAMMUX_KERNELS_H */

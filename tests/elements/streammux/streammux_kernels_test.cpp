@@ -1,0 +1,205 @@
+/* The muxer's bilinear frame scaler, run on exactly sized host frames (device
+ * memory is host memory here) so AddressSanitizer sees any overread. Ratios
+ * are binary fractions, so every expected value is exact. */
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "streammux_kernels.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Frame;
+
+size_t frame_bytes(guint w, guint h)
+{
+  return static_cast<size_t>(w) * h * 3 / 2;
+}
+
+/* A 4:2:0 frame whose luma and chroma are set by functions of the sample's
+ * plane coordinates, laid out as I420 or NV12. */
+template <class Luma, class Chroma>
+Frame make_frame(guint w, guint h, bool nv12, Luma luma, Chroma chroma)
+{
+  Frame f(frame_bytes(w, h), 0);
+  for (guint y = 0; y < h; ++y)
+    for (guint x = 0; x < w; ++x)
+      f[y * w + x] = luma(x, y);
+  for (guint y = 1; y < h; y += 2)
+    for (guint x = 1; x < w; x += 2) {
+      f[get_index_u(w * h, w, h, x, y, nv12)] = chroma(x / 2, y / 2, 0);
+      f[get_index_v(w * h, w, h, x, y, nv12)] = chroma(x / 2, y / 2, 1);
+    }
+  return f;
+}
+
+Frame scale(const Frame &in, guint sw, guint sh, guint ow, guint oh, bool nv12, unsigned char fill = 0xEE)
+{
+  Frame out(frame_bytes(ow, oh), fill);
+  EXPECT_EQ(qv_resize_frame_cuda(const_cast<unsigned char *>(in.data()), out.data(),
+                                 nv12 ? QVBUF_COLOR_FORMAT_NV12 : QVBUF_COLOR_FORMAT_YUV420, sw, sh, ow, oh,
+                                 static_cast<float>(sw) / ow, static_cast<float>(sh) / oh, nullptr),
+            cudaSuccess);
+  return out;
+}
+
+unsigned char u_of(const Frame &f, guint w, guint h, guint x, guint y, bool nv12)
+{
+  return f[get_index_u(w * h, w, h, x, y, nv12)];
+}
+
+unsigned char v_of(const Frame &f, guint w, guint h, guint x, guint y, bool nv12)
+{
+  return f[get_index_v(w * h, w, h, x, y, nv12)];
+}
+
+/* One output pixel expected after scaling a frame whose only non-flat luma
+ * sits in its top-left 2x2 corner. */
+struct CornerCase {
+  const char *name;
+  guint sw, sh, ow, oh;
+  unsigned char tl, tr, bl, br; /* source luma (0,0) (1,0) (0,1) (1,1) */
+  guint x, y;                   /* output pixel */
+  unsigned char expected;
+};
+
+class ScaleCorner : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(ScaleCorner, LumaIsTheTruncatedClampedBlend)
+{
+  const CornerCase &c = GetParam();
+  for (bool nv12 : {false, true}) {
+    const Frame in = make_frame(
+        c.sw, c.sh, nv12,
+        [&](guint x, guint y) -> unsigned char {
+          if (x > 1 || y > 1)
+            return 0;
+          return y == 0 ? (x == 0 ? c.tl : c.tr) : (x == 0 ? c.bl : c.br);
+        },
+        [](guint, guint, int k) -> unsigned char { return k ? 200 : 60; });
+    const Frame out = scale(in, c.sw, c.sh, c.ow, c.oh, nv12);
+    EXPECT_EQ(out[c.y * c.ow + c.x], c.expected) << (nv12 ? "NV12" : "I420");
+    /* The chroma of the top-left block is one flat source sample whatever
+     * the weights: blending it must give it back. */
+    EXPECT_EQ(u_of(out, c.ow, c.oh, 1, 1, nv12), 60);
+    EXPECT_EQ(v_of(out, c.ow, c.oh, 1, 1, nv12), 200);
+  }
+}
+
+/* 960x540 -> 1920x1080: pixel (0,0) has weights 1.5625, -0.3125, -0.3125,
+ * 0.0625 (extrapolated), pixel (1,1) 0.5625, 0.1875, 0.1875, 0.0625. */
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, ScaleCorner,
+    ::testing::Values(CornerCase{"halve_average", 4, 4, 2, 2, 10, 20, 30, 41, 0, 0, 25},       /* 25.25 */
+                      CornerCase{"halve_truncates", 4, 4, 2, 2, 0, 1, 1, 1, 0, 0, 0},          /* 0.75 */
+                      CornerCase{"double_first_pixel", 960, 540, 1920, 1080, 160, 32, 32, 16, 0, 0, 231},
+                      CornerCase{"double_clamps_high", 960, 540, 1920, 1080, 255, 0, 0, 0, 0, 0, 255},
+                      CornerCase{"double_clamps_low", 960, 540, 1920, 1080, 0, 255, 255, 0, 0, 0, 0},
+                      CornerCase{"double_second_pixel", 960, 540, 1920, 1080, 255, 0, 0, 0, 1, 1, 143},
+                      CornerCase{"double_second_pixel_mix", 960, 540, 1920, 1080, 16, 32, 64, 128, 1, 1, 35}),
+    [](const ::testing::TestParamInfo<CornerCase> &i) { return std::string(i.param.name); });
+
+TEST(Kernel, RatioOneCopiesTheFrame)
+{
+  const guint w = 10, h = 6;
+  for (bool nv12 : {false, true}) {
+    const Frame in = make_frame(
+        w, h, nv12, [](guint x, guint y) -> unsigned char { return static_cast<unsigned char>(x * 23 + y * 7); },
+        [](guint x, guint y, int k) -> unsigned char { return static_cast<unsigned char>(x * 31 + y * 11 + k * 90); });
+    EXPECT_EQ(scale(in, w, h, w, h, nv12), in) << (nv12 ? "NV12" : "I420");
+  }
+}
+
+TEST(Kernel, OnePixelSourceFillsEveryOutputPixel)
+{
+  /* A 1x1 frame is one byte: its chroma is addressed past the end and must
+   * be clamped to that byte. */
+  const Frame in = {77};
+  for (bool nv12 : {false, true})
+    EXPECT_EQ(scale(in, 1, 1, 2, 2, nv12), Frame(6, 77)) << (nv12 ? "NV12" : "I420");
+}
+
+TEST(Kernel, OddOutputWidthLeavesTheLastChromaColumnUnwritten)
+{
+  const guint w = 5, h = 2;
+  for (bool nv12 : {false, true}) {
+    const Frame in = make_frame(
+        10, 4, nv12, [](guint, guint) -> unsigned char { return 50; },
+        [](guint, guint, int k) -> unsigned char { return k ? 150 : 100; });
+    const Frame out = scale(in, 10, 4, w, h, nv12, 0xEE);
+    ASSERT_EQ(out.size(), 15u);
+    for (guint i = 0; i < w * h; ++i)
+      EXPECT_EQ(out[i], 50) << i;
+    EXPECT_EQ(u_of(out, w, h, 1, 1, nv12), 100);
+    EXPECT_EQ(v_of(out, w, h, 1, 1, nv12), 150);
+    EXPECT_EQ(u_of(out, w, h, 3, 1, nv12), 100);
+    EXPECT_EQ(v_of(out, w, h, 3, 1, nv12), 150);
+    EXPECT_EQ(out[14], 0xEE) << (nv12 ? "NV12" : "I420");
+  }
+}
+
+TEST(Kernel, Nv12AndI420OfOnePictureScaleAlike)
+{
+  const guint sw = 12, sh = 8, ow = 18, oh = 10;
+  auto luma = [](guint x, guint y) -> unsigned char { return static_cast<unsigned char>((x * 37 + y * 53) % 256); };
+  auto chroma = [](guint x, guint y, int k) -> unsigned char {
+    return static_cast<unsigned char>((x * 41 + y * 13 + k * 77) % 256);
+  };
+  const Frame i420 = scale(make_frame(sw, sh, false, luma, chroma), sw, sh, ow, oh, false);
+  const Frame nv12 = scale(make_frame(sw, sh, true, luma, chroma), sw, sh, ow, oh, true);
+  EXPECT_TRUE(std::equal(i420.begin(), i420.begin() + ow * oh, nv12.begin()));
+  for (guint y = 1; y < oh; y += 2)
+    for (guint x = 1; x < ow; x += 2) {
+      EXPECT_EQ(u_of(i420, ow, oh, x, y, false), u_of(nv12, ow, oh, x, y, true)) << x << "," << y;
+      EXPECT_EQ(v_of(i420, ow, oh, x, y, false), v_of(nv12, ow, oh, x, y, true)) << x << "," << y;
+    }
+}
+
+/* Odd-sized sources: the bottom-right chroma reads would pass the end of a
+ * floor(1.5*w*h)-byte frame without the clamp (AddressSanitizer reports it). */
+TEST(Kernel, OddSourcesAreNotOverread)
+{
+  struct Odd {
+    guint w, h;
+    bool nv12;
+  };
+  for (const Odd &o : {Odd{5, 5, false}, Odd{5, 4, true}, Odd{4, 3, false}, Odd{3, 3, true}}) {
+    const Frame in = make_frame(
+        o.w, o.h, o.nv12, [](guint, guint) -> unsigned char { return 90; },
+        [](guint, guint, int) -> unsigned char { return 128; });
+    const Frame out = scale(in, o.w, o.h, 8, 8, o.nv12);
+    EXPECT_EQ(out[63], 90) << o.w << "x" << o.h;
+  }
+}
+
+TEST(Kernel, PaddingRatioPaintsTheUncoveredBandBlack)
+{
+  /* 4x2 into 4x4 with ratio 1 both ways: rows 2 and 3 lie outside. */
+  const Frame in = make_frame(
+      4, 2, false, [](guint, guint) -> unsigned char { return 90; },
+      [](guint, guint, int) -> unsigned char { return 40; });
+  Frame out(frame_bytes(4, 4), 0xEE);
+  ASSERT_EQ(qv_resize_frame_cuda(const_cast<unsigned char *>(in.data()), out.data(), QVBUF_COLOR_FORMAT_YUV420, 4,
+                                 2, 4, 4, 1.0f, 1.0f, nullptr),
+            cudaSuccess);
+  const Frame expected = {90, 90, 90, 90, 90, 90, 90, 90, 16, 16, 16, 16, 16, 16, 16, 16,
+                          40, 40, 128, 128, 40, 40, 128, 128};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(Kernel, RefusesSizesItCannotAddress)
+{
+  Frame buf(64, 0);
+  struct Bad {
+    guint sw, sh, ow, oh;
+  };
+  for (const Bad &b : {Bad{0, 4, 4, 4}, Bad{4, 4, 4, 0}, Bad{QV_RESIZE_MAX_DIMENSION + 1, 1, 4, 4},
+                       Bad{4, 4, 65536, 65536}}) {
+    EXPECT_EQ(qv_resize_frame_cuda(buf.data(), buf.data(), QVBUF_COLOR_FORMAT_YUV420, b.sw, b.sh, b.ow, b.oh, 1.0f,
+                                   1.0f, nullptr),
+              cudaErrorInvalidValue);
+  }
+  EXPECT_EQ(buf, Frame(64, 0));
+}
+
+} // namespace
