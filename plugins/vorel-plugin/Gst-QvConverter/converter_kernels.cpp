@@ -1,0 +1,265 @@
+#include "converter_kernels.h"
+
+#include <cuda_runtime.h>
+#include <qv_kernel.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "colour_formulas.h"
+#include "converter_allocator.h"
+
+namespace {
+
+/* What every kernel needs to address a frame. Offsets inside a frame are
+ * 32-bit (a frame fits a guint, the dispatcher checks it); frame starts are
+ * computed in size_t. */
+struct Geometry {
+  unsigned width, height;
+  unsigned luma;     /* w * h: one plane */
+  unsigned yuv_last; /* last byte of a 4:2:0 frame */
+  size_t yuv_frame;  /* bytes of a 4:2:0 frame */
+  size_t out_frame;  /* bytes of an output frame, for kernels writing RGB-like frames */
+  size_t in_frame;   /* bytes of an input frame, for kernels reading RGB-like frames */
+};
+
+QV_DEVICE inline unsigned min_u(unsigned a, unsigned b)
+{
+  return a < b ? a : b;
+}
+
+/* Chroma reads stay inside the frame: with an odd height the last row's
+ * samples would lie past it. Even sizes never reach the clamp. */
+QV_DEVICE inline unsigned read_u(const Geometry &g, unsigned x, unsigned y, gboolean nv12)
+{
+  return min_u(get_index_u(g.luma, g.width, g.height, x, y, nv12), g.yuv_last);
+}
+
+QV_DEVICE inline unsigned read_v(const Geometry &g, unsigned x, unsigned y, gboolean nv12)
+{
+  return min_u(get_index_v(g.luma, g.width, g.height, x, y, nv12), g.yuv_last);
+}
+
+/* The thread of the bottom-right pixel of a 2x2 block writes its chroma. */
+QV_DEVICE inline bool writes_chroma(unsigned x, unsigned y)
+{
+  return (x & 1u) && (y & 1u);
+}
+
+QV_DEVICE inline void store_chroma(uint8_t *frame, const Geometry &g, unsigned x, unsigned y, gboolean nv12, uint8_t u,
+                                   uint8_t v)
+{
+  const unsigned iu = get_index_u(g.luma, g.width, g.height, x, y, nv12);
+  const unsigned iv = get_index_v(g.luma, g.width, g.height, x, y, nv12);
+  if (iu <= g.yuv_last)
+    frame[iu] = u;
+  if (iv <= g.yuv_last)
+    frame[iv] = v;
+}
+
+QV_DEVICE inline void yuv420p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g, unsigned x,
+                                         unsigned y, unsigned f)
+{
+  const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
+  uint8_t *out = d_Res + f * g.out_frame;
+  const unsigned p = y * g.width + x;
+  const float ys = qv_luma_scaled(in[p]);
+  const float u = in[read_u(g, x, y, FALSE)];
+  const float v = in[read_v(g, x, y, FALSE)];
+  out[p] = qv_yuv_to_r(ys, u, v);
+  out[g.luma + p] = qv_yuv_to_g(ys, u, v);
+  out[2 * static_cast<size_t>(g.luma) + p] = qv_yuv_to_b(ys, u, v);
+}
+
+QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
+                                                   unsigned x, unsigned y, unsigned f, unsigned channels)
+{
+  const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
+  const unsigned p = y * g.width + x;
+  uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * channels;
+  const float ys = qv_luma_scaled(in[p]);
+  const float u = in[read_u(g, x, y, FALSE)];
+  const float v = in[read_v(g, x, y, FALSE)];
+  out[0] = qv_yuv_to_b(ys, u, v);
+  out[1] = qv_yuv_to_g(ys, u, v);
+  out[2] = qv_yuv_to_r(ys, u, v);
+}
+
+QV_DEVICE inline void rgb2YUV420p_kernel(uint8_t *d_Res, const uint8_t *d_ImageRGB, const Geometry g, unsigned x,
+                                         unsigned y, unsigned f)
+{
+  const uint8_t *in = d_ImageRGB + f * g.in_frame;
+  uint8_t *out = d_Res + f * g.yuv_frame;
+  const unsigned p = y * g.width + x;
+  const int r = in[p], gr = in[g.luma + p], b = in[2 * static_cast<size_t>(g.luma) + p];
+  out[p] = qv_rgb_to_y(r, gr, b);
+  if (writes_chroma(x, y))
+    store_chroma(out, g, x, y, FALSE, qv_rgb_to_u(r, gr, b), qv_rgb_to_v(r, gr, b));
+}
+
+/* Pixel p of a three-channel frame: interleaved (layout) pixels of channel
+ * bytes or planes of w*h; bgr puts B first. Index of the R, G, B samples. */
+struct RgbIndex {
+  size_t r, g, b;
+};
+
+QV_DEVICE inline RgbIndex rgb_index(const Geometry &geo, unsigned p, bool layout, bool bgr, unsigned channel)
+{
+  if (layout) {
+    const size_t q = static_cast<size_t>(p) * channel;
+    return {q + (bgr ? 2 : 0), q + 1, q + (bgr ? 0 : 2)};
+  }
+  const size_t plane = geo.luma;
+  return {(bgr ? 2 : 0) * plane + p, plane + p, (bgr ? 0 : 2) * plane + p};
+}
+
+QV_DEVICE inline void nv12p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g, unsigned x,
+                                       unsigned y, unsigned f, bool layout, bool format, unsigned channel)
+{
+  const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
+  uint8_t *out = d_Res + f * g.out_frame;
+  const unsigned p = y * g.width + x;
+  const float ys = qv_luma_scaled(in[p]);
+  const float u = in[read_u(g, x, y, TRUE)];
+  const float v = in[read_v(g, x, y, TRUE)];
+  const RgbIndex o = rgb_index(g, p, layout, format, channel);
+  out[o.r] = qv_yuv_to_r(ys, u, v);
+  out[o.g] = qv_yuv_to_g(ys, u, v);
+  out[o.b] = qv_yuv_to_b(ys, u, v);
+}
+
+QV_DEVICE inline void rgb2nv12_kernel(uint8_t *d_Res, const uint8_t *d_ImageRGB, const Geometry g, unsigned x,
+                                      unsigned y, unsigned f, bool layout, bool format, unsigned channel)
+{
+  const uint8_t *in = d_ImageRGB + f * g.in_frame;
+  uint8_t *out = d_Res + f * g.yuv_frame;
+  const unsigned p = y * g.width + x;
+  const RgbIndex i = rgb_index(g, p, layout, format, channel);
+  const int r = in[i.r], gr = in[i.g], b = in[i.b];
+  out[p] = qv_rgb_to_y(r, gr, b);
+  if (writes_chroma(x, y))
+    store_chroma(out, g, x, y, TRUE, qv_rgb_to_u(r, gr, b), qv_rgb_to_v(r, gr, b));
+}
+
+/* format FALSE: I420 -> NV12; TRUE: NV12 -> I420. */
+QV_DEVICE inline void yuv420p2nv12_kernel(uint8_t *d_Res, const uint8_t *d_Image, const Geometry g, unsigned x,
+                                          unsigned y, unsigned f, bool format)
+{
+  const uint8_t *in = d_Image + f * g.yuv_frame;
+  uint8_t *out = d_Res + f * g.yuv_frame;
+  const unsigned p = y * g.width + x;
+  out[p] = in[p];
+  if (writes_chroma(x, y))
+    store_chroma(out, g, x, y, !format, in[read_u(g, x, y, format)], in[read_v(g, x, y, format)]);
+}
+
+template <typename TIn, typename TOut>
+QV_DEVICE inline void nchw2nhwc_kernel(TOut *d_Res, const TIn *d_Image, const Geometry g, unsigned x, unsigned y,
+                                       unsigned f, unsigned channels)
+{
+  const TIn *in = d_Image + f * g.in_frame;
+  const unsigned p = y * g.width + x;
+  TOut *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * channels;
+  out[0] = static_cast<TOut>(in[2 * static_cast<size_t>(g.luma) + p]);
+  out[1] = static_cast<TOut>(in[g.luma + p]);
+  out[2] = static_cast<TOut>(in[p]);
+}
+
+bool frame_bytes(QvBufSurfaceColorFormat format, unsigned w, unsigned h, size_t *bytes)
+{
+  guint size = 0;
+  if (!gst_qvconverter_calc_size_per_frame(format, w, h, &size))
+    return false;
+  *bytes = size;
+  return true;
+}
+
+} // namespace
+
+gboolean converter_supported(QvBufSurfaceColorFormat inFormat, QvBufSurfaceColorFormat outFormat)
+{
+  switch (inFormat) {
+  case QVBUF_COLOR_FORMAT_YUV420:
+  case QVBUF_COLOR_FORMAT_NV12:
+    return outFormat == QVBUF_COLOR_FORMAT_RGB || outFormat == QVBUF_COLOR_FORMAT_BGR ||
+           outFormat == QVBUF_COLOR_FORMAT_BGRx ||
+           outFormat == (inFormat == QVBUF_COLOR_FORMAT_NV12 ? QVBUF_COLOR_FORMAT_YUV420 : QVBUF_COLOR_FORMAT_NV12);
+  case QVBUF_COLOR_FORMAT_RGB:
+    return outFormat == QVBUF_COLOR_FORMAT_YUV420 || outFormat == QVBUF_COLOR_FORMAT_NV12 ||
+           outFormat == QVBUF_COLOR_FORMAT_BGR || outFormat == QVBUF_COLOR_FORMAT_BGRx;
+  default:
+    return FALSE;
+  }
+}
+
+void converter_cuda(void *input, void *output, int batch_size, int frame_width, int frame_height,
+                    QvBufSurfaceColorFormat inFormat, QvBufSurfaceColorFormat outFormat)
+{
+  const bool sized = batch_size > 0 && frame_width > 0 && frame_height > 0;
+  const unsigned w = sized ? static_cast<unsigned>(frame_width) : 0;
+  const unsigned h = sized ? static_cast<unsigned>(frame_height) : 0;
+  const unsigned n = sized ? static_cast<unsigned>(batch_size) : 0;
+  Geometry g = {w, h, 0, 0, 0, 0, 0};
+  const bool fits = sized && converter_supported(inFormat, outFormat) &&
+                    frame_bytes(QVBUF_COLOR_FORMAT_YUV420, w, h, &g.yuv_frame) &&
+                    frame_bytes(inFormat, w, h, &g.in_frame) && frame_bytes(outFormat, w, h, &g.out_frame);
+  if (fits) {
+    g.luma = w * h; /* fits: a 4:2:0 frame of 1.5 * w * h bytes does */
+    g.yuv_last = static_cast<unsigned>(g.yuv_frame - 1);
+    uint8_t *out = static_cast<uint8_t *>(output);
+    const uint8_t *in = static_cast<const uint8_t *>(input);
+    const cudaStream_t stream = 0;
+    switch (inFormat) {
+    case QVBUF_COLOR_FORMAT_YUV420:
+      if (outFormat == QVBUF_COLOR_FORMAT_NV12)
+        qvcuda::launch_2d(w, h, n, stream,
+                          [=](unsigned x, unsigned y, unsigned z) { yuv420p2nv12_kernel(out, in, g, x, y, z, false); });
+      else if (outFormat == QVBUF_COLOR_FORMAT_RGB)
+        qvcuda::launch_2d(w, h, n, stream,
+                          [=](unsigned x, unsigned y, unsigned z) { yuv420p2RGB_kernel(out, in, g, x, y, z); });
+      else if (outFormat == QVBUF_COLOR_FORMAT_BGR)
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          yuv420p2BGR_nchw2nhwc_kernel(out, in, g, x, y, z, 3);
+        });
+      else
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          yuv420p2BGR_nchw2nhwc_kernel(out, in, g, x, y, z, 4);
+        });
+      break;
+    case QVBUF_COLOR_FORMAT_NV12:
+      if (outFormat == QVBUF_COLOR_FORMAT_YUV420) {
+        qvcuda::launch_2d(w, h, n, stream,
+                          [=](unsigned x, unsigned y, unsigned z) { yuv420p2nv12_kernel(out, in, g, x, y, z, true); });
+      } else if (outFormat == QVBUF_COLOR_FORMAT_RGB) {
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          nv12p2RGB_kernel(out, in, g, x, y, z, false, false, 3);
+        });
+      } else {
+        const unsigned channel = outFormat == QVBUF_COLOR_FORMAT_BGR ? 3 : 4;
+        g_print("i will convert to brgx\n");
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          nv12p2RGB_kernel(out, in, g, x, y, z, true, true, channel);
+        });
+      }
+      break;
+    case QVBUF_COLOR_FORMAT_RGB:
+      if (outFormat == QVBUF_COLOR_FORMAT_YUV420)
+        qvcuda::launch_2d(w, h, n, stream,
+                          [=](unsigned x, unsigned y, unsigned z) { rgb2YUV420p_kernel(out, in, g, x, y, z); });
+      else if (outFormat == QVBUF_COLOR_FORMAT_NV12)
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          rgb2nv12_kernel(out, in, g, x, y, z, false, false, 3);
+        });
+      else {
+        const unsigned channels = outFormat == QVBUF_COLOR_FORMAT_BGR ? 3 : 4;
+        qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
+          nchw2nhwc_kernel<uint8_t, uint8_t>(out, in, g, x, y, z, channels);
+        });
+      }
+      break;
+    default:
+      break;
+    }
+  }
+  cudaDeviceSynchronize();
+}
