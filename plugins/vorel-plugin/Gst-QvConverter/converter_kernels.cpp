@@ -85,6 +85,40 @@ QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t
   out[2] = qv_yuv_to_r(ys, u, v);
 }
 
+/* Two horizontally adjacent pixels of an even-sized 4:2:0 frame share one
+ * chroma sample: one thread converts both, so the chroma of a row is read
+ * contiguously and the CPU vectorises the row (a per-pixel x / 2 index does
+ * not vectorise). Same formulas and results as the per-pixel kernels above.
+ * nv12: interleaved chroma; interleaved: B, G, R pixels of channels bytes,
+ * else R, G, B planes. */
+QV_DEVICE inline void yuv420_pair2rgb_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
+                                             unsigned k, unsigned y, unsigned f, bool nv12, bool interleaved,
+                                             unsigned channels)
+{
+  const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
+  uint8_t *out = d_Res + f * g.out_frame;
+  const size_t x0 = 2 * static_cast<size_t>(k);
+  const size_t row = static_cast<size_t>(y) * g.width;
+  const size_t chroma_row = static_cast<size_t>(y >> 1) * (nv12 ? g.width : g.width / 2);
+  const size_t u_at = g.luma + chroma_row + (nv12 ? x0 : k);
+  const size_t v_at = nv12 ? u_at + 1 : u_at + g.luma / 4;
+  const float u = in[u_at], v = in[v_at];
+  for (size_t i = 0; i < 2; ++i) {
+    const size_t p = row + x0 + i;
+    const float ys = qv_luma_scaled(in[p]);
+    const uint8_t r = qv_yuv_to_r(ys, u, v), gr = qv_yuv_to_g(ys, u, v), b = qv_yuv_to_b(ys, u, v);
+    if (interleaved) {
+      out[p * channels] = b;
+      out[p * channels + 1] = gr;
+      out[p * channels + 2] = r;
+    } else {
+      out[p] = r;
+      out[g.luma + p] = gr;
+      out[2 * static_cast<size_t>(g.luma) + p] = b;
+    }
+  }
+}
+
 QV_DEVICE inline void rgb2YUV420p_kernel(uint8_t *d_Res, const uint8_t *d_ImageRGB, const Geometry g, unsigned x,
                                          unsigned y, unsigned f)
 {
@@ -165,6 +199,27 @@ QV_DEVICE inline void nchw2nhwc_kernel(TOut *d_Res, const TIn *d_Image, const Ge
   out[2] = static_cast<TOut>(in[p]);
 }
 
+/* The even-size launch of yuv420_pair2rgb_kernel for each output format;
+ * the layout flags are constants in each body so the row loop vectorises. */
+template <bool nv12>
+void yuv420_pairs_to_rgb(uint8_t *out, const uint8_t *in, const Geometry g, unsigned n,
+                         QvBufSurfaceColorFormat outFormat)
+{
+  const unsigned pairs = g.width / 2;
+  if (outFormat == QVBUF_COLOR_FORMAT_RGB)
+    qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
+      yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, false, 3);
+    });
+  else if (outFormat == QVBUF_COLOR_FORMAT_BGR)
+    qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
+      yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, true, 3);
+    });
+  else
+    qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
+      yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, true, 4);
+    });
+}
+
 bool frame_bytes(QvBufSurfaceColorFormat format, unsigned w, unsigned h, size_t *bytes)
 {
   guint size = 0;
@@ -209,11 +264,14 @@ void converter_cuda(void *input, void *output, int batch_size, int frame_width, 
     uint8_t *out = static_cast<uint8_t *>(output);
     const uint8_t *in = static_cast<const uint8_t *>(input);
     const cudaStream_t stream = 0;
+    const bool even = w % 2 == 0 && h % 2 == 0;
     switch (inFormat) {
     case QVBUF_COLOR_FORMAT_YUV420:
       if (outFormat == QVBUF_COLOR_FORMAT_NV12)
         qvcuda::launch_2d(w, h, n, stream,
                           [=](unsigned x, unsigned y, unsigned z) { yuv420p2nv12_kernel(out, in, g, x, y, z, false); });
+      else if (even)
+        yuv420_pairs_to_rgb<false>(out, in, g, n, outFormat);
       else if (outFormat == QVBUF_COLOR_FORMAT_RGB)
         qvcuda::launch_2d(w, h, n, stream,
                           [=](unsigned x, unsigned y, unsigned z) { yuv420p2RGB_kernel(out, in, g, x, y, z); });
@@ -230,6 +288,10 @@ void converter_cuda(void *input, void *output, int batch_size, int frame_width, 
       if (outFormat == QVBUF_COLOR_FORMAT_YUV420) {
         qvcuda::launch_2d(w, h, n, stream,
                           [=](unsigned x, unsigned y, unsigned z) { yuv420p2nv12_kernel(out, in, g, x, y, z, true); });
+      } else if (even) {
+        if (outFormat != QVBUF_COLOR_FORMAT_RGB)
+          g_print("i will convert to brgx\n");
+        yuv420_pairs_to_rgb<true>(out, in, g, n, outFormat);
       } else if (outFormat == QVBUF_COLOR_FORMAT_RGB) {
         qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
           nv12p2RGB_kernel(out, in, g, x, y, z, false, false, 3);

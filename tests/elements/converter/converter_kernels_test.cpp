@@ -198,6 +198,40 @@ TEST(ConverterKernels, InterleavedOutputsAreBGROrderAndKeepTheFourthByte)
   }
 }
 
+/* The formulas written out per pixel, as the reference for random frames. */
+Triple reference_rgb(Triple yuv)
+{
+  auto tc = [](float v) {
+    const int i = static_cast<int>(v);
+    return i < 0 ? 0 : i > 255 ? 255 : i;
+  };
+  const float ys = yuv[0] * 1.164f, u = static_cast<float>(yuv[1]), v = static_cast<float>(yuv[2]);
+  const float r = ys + 1.596f * v, g1 = ys - 0.392f * u, g2 = g1 - 0.812f * v, b = ys + 2.016f * u;
+  return {tc(r - 222.912f), tc(g2 + 135.488f), tc(b - 276.672f)};
+}
+
+TEST(ConverterKernels, RandomFramesMatchThePerPixelFormulas)
+{
+  const guint w = 10, h = 6, batch = 3;
+  for (QvBufSurfaceColorFormat from : {I420, NV12}) {
+    const size_t in_size = frame_size(from, w, h);
+    const Bytes in = random_bytes(in_size * batch, 11);
+    for (QvBufSurfaceColorFormat to : {RGB, BGR, BGRx}) {
+      SCOPED_TRACE(testing::Message() << from << "->" << to);
+      const size_t out_size = frame_size(to, w, h);
+      const Bytes out = convert(in, batch, w, h, from, to);
+      for (guint f = 0; f < batch; ++f) {
+        const Bytes a(in.begin() + f * in_size, in.begin() + (f + 1) * in_size);
+        const Bytes b(out.begin() + f * out_size, out.begin() + (f + 1) * out_size);
+        for (guint y = 0; y < h; ++y)
+          for (guint x = 0; x < w; ++x)
+            ASSERT_EQ(pixel(b, to, w, h, x, y), reference_rgb(pixel(a, from, w, h, x, y)))
+                << "frame " << f << " pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 struct Pair {
   QvBufSurfaceColorFormat from, to;
 };
