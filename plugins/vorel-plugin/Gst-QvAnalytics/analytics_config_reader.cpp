@@ -1,0 +1,338 @@
+/* Reader of the analytics configuration file.
+ *
+ * The file is written by hand, so every mistake in it must end the read with
+ * FALSE (and the message the user expects), never with an exception: jsoncpp
+ * throws on member access of the wrong kind, so every value is type-tested
+ * before it is read, and anything else it throws is caught. */
+#include "analytics_config.h"
+
+#include <json/json.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+/* Keys of the "property" group, in the order they are read. */
+enum class PropertyKind { Bool, UInt };
+struct PropertyKey {
+  const char *key;
+  PropertyKind kind;
+  gboolean GstQvAnalyticsParams::*bool_field;
+  guint GstQvAnalyticsParams::*uint_field;
+};
+const PropertyKey kPropertyKeys[] = {
+  {"enable", PropertyKind::Bool, &GstQvAnalyticsParams::enable, nullptr},
+  {"osd-mode", PropertyKind::UInt, nullptr, &GstQvAnalyticsParams::osd_mode},
+  {"display-obj-cnt", PropertyKind::Bool, &GstQvAnalyticsParams::display_obj_cnt, nullptr},
+  {"display-font-size", PropertyKind::UInt, nullptr, &GstQvAnalyticsParams::font_size},
+  {"config-width", PropertyKind::UInt, nullptr, &GstQvAnalyticsParams::config_width},
+  {"config-height", PropertyKind::UInt, nullptr, &GstQvAnalyticsParams::config_height},
+};
+
+/* Settings of one stream member, shared by all of its rules. */
+struct MemberSettings {
+  bool enable = false;
+  std::vector<int> operate_on_class_vec;
+  bool inverse_roi = false;
+  int object_threshold = 1;
+  bool extended = true;
+  DIRECTION_MODE mode = balanced;
+};
+
+struct LabelledPoints {
+  std::string label;
+  std::vector<cv::Point> pts;
+};
+
+/* What tells the four groups apart when a stream member is read. */
+struct GroupSyntax {
+  const char *title;          /* in the unknown-key line */
+  const char *prefix;         /* of the label keys */
+  size_t min_integers;        /* per label key */
+  size_t points_kept;         /* 0: all */
+  const char *bool_key;       /* the group's own boolean setting, or NULL */
+  bool MemberSettings::*bool_setting;
+  bool has_threshold;         /* "object-threshold" */
+  bool has_mode;              /* "mode" */
+  DIRECTION_MODE default_mode;
+  const char *default_mode_text;
+  const char *points_message; /* a label with a bad point list */
+  const char *empty_message;  /* a member without labels */
+};
+
+const GroupSyntax kRoiFiltering = {
+  "Roi Filter", "roi-", 6, 0, "inverse-roi", &MemberSettings::inverse_roi, false, false, balanced, nullptr,
+  "Error:Please check points info in Roi Filter!!!",
+  "Error:Roi Filter can't parse points info of roi, please check!\n"};
+const GroupSyntax kOvercrowding = {
+  "Over Crowding", "roi-", 6, 0, nullptr, nullptr, true, false, balanced, nullptr,
+  "Error:Please check points info in Over Crowding!!!",
+  "Error:Over Crowding can't parse points info of oc roi, please check!\n"};
+const GroupSyntax kDirectionDetection = {
+  "Direction Detection", "direction-", 4, 2, nullptr, nullptr, false, true, balanced, "balanced",
+  "Error:Please check direction point info in Direction Dection!!!",
+  "Error:Direction Detection can't parse points info of direction, please check!\n"};
+const GroupSyntax kLineCrossing = {
+  "Line Crossing", "line-crossing-", 8, 4, "extended", &MemberSettings::extended, false, true, loose, "loose",
+  "Error:Please check point info in Line Crossing!!!",
+  "Error:Line Crossing can't parse points info of direction and line, please check!\n"};
+
+/* A boolean setting; an empty value leaves it as it is. */
+bool read_bool(const Json::Value &v, bool &out)
+{
+  if (v.empty())
+    return true;
+  if (!v.isBool())
+    return false;
+  out = v.asBool();
+  return true;
+}
+
+/* A non-empty array of integers. Null, [] and {} elements are refused too:
+ * they carry no number to take. */
+bool read_integers(const Json::Value &v, std::vector<int> &out)
+{
+  if (!v.isArray())
+    return false;
+  out.clear();
+  for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+    if (!v[i].isInt())
+      return false;
+    out.push_back(v[i].asInt());
+  }
+  return true;
+}
+
+bool read_mode(const GroupSyntax &g, const std::string &key, const Json::Value &v, DIRECTION_MODE &mode)
+{
+  if (!v.isString())
+    return false;
+  const std::string text = v.asString();
+  if (text == "strict") {
+    mode = strict;
+  } else if (text == "balanced") {
+    mode = balanced;
+  } else if (text == "loose") {
+    mode = loose;
+  } else {
+    g_print("Unknown value '%s' in for key '%s' using '%s'\n", text.c_str(), key.c_str(), g.default_mode_text);
+    mode = g.default_mode;
+  }
+  return true;
+}
+
+/* The label key's point list: all pairs, or the first points_kept. */
+bool read_label(const GroupSyntax &g, const Json::Value &v, std::vector<cv::Point> &pts)
+{
+  std::vector<int> ints;
+  /* An empty value is a list without integers: too few points. */
+  if (!v.empty() && !read_integers(v, ints))
+    return false;
+  if (ints.size() < g.min_integers || ints.size() % 2 != 0) {
+    g_print("%s", g.points_message);
+    return false;
+  }
+  size_t n = ints.size() / 2;
+  if (g.points_kept != 0)
+    n = g.points_kept;
+  for (size_t i = 0; i < n; ++i)
+    pts.emplace_back(ints[2 * i], ints[2 * i + 1]);
+  return true;
+}
+
+/* The shape all four group readers share: settings and labelled point
+ * lists of one stream member, keys visited in byte order. */
+bool read_member(const GroupSyntax &g, const Json::Value &member, MemberSettings &settings,
+                 std::vector<LabelledPoints> &labels)
+{
+  settings.mode = g.default_mode;
+  const std::string prefix = g.prefix;
+  for (const std::string &key : member.getMemberNames()) {
+    const Json::Value &v = member[key];
+    if (key == "enable") {
+      if (!read_bool(v, settings.enable))
+        return false;
+    } else if (key == "class-id") {
+      if (!v.empty() && !read_integers(v, settings.operate_on_class_vec))
+        return false;
+    } else if (g.bool_key && key == g.bool_key) {
+      if (!read_bool(v, settings.*g.bool_setting))
+        return false;
+    } else if (g.has_threshold && key == "object-threshold") {
+      if (!v.empty() && !v.isUInt())
+        return false;
+      if (!v.empty())
+        settings.object_threshold = static_cast<int>(v.asUInt());
+    } else if (key.compare(0, prefix.size(), prefix) == 0) {
+      LabelledPoints lp;
+      lp.label = key.substr(prefix.size());
+      if (!read_label(g, v, lp.pts))
+        return false;
+      labels.push_back(std::move(lp));
+    } else if (g.has_mode && key == "mode") {
+      /* An empty mode says nothing: the default stays. */
+      if (!v.empty() && !read_mode(g, key, v, settings.mode))
+        return false;
+    } else {
+      g_print("Error:Unknown key '%s' in group in '%s'\n", key.c_str(), g.title);
+    }
+  }
+  if (labels.empty()) {
+    g_print("%s", g.empty_message);
+    return false;
+  }
+  return true;
+}
+
+/* Reads one stream member of a group and appends its rules to the stream's
+ * entry (made on first use); fill sets what only this kind of rule has. */
+template <typename Rule, typename Fill>
+gboolean add_rules(const GroupSyntax &g, GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
+                   std::vector<Rule> QvAnalyticsStreamInfo::*kind, Fill fill)
+{
+  MemberSettings s;
+  std::vector<LabelledPoints> labels;
+  if (!read_member(g, member, s, labels))
+    return FALSE;
+  std::vector<Rule> &rules = (*qvanalytics->stream_analytics_info)[stream].*kind;
+  for (LabelledPoints &lp : labels) {
+    Rule r;
+    r.enable = s.enable;
+    r.class_id = s.operate_on_class_vec;
+    r.stream_id = stream;
+    fill(r, s, lp);
+    rules.push_back(std::move(r));
+  }
+  return TRUE;
+}
+
+gboolean qvanalytics_parse_roi_filtering(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+{
+  return add_rules(kRoiFiltering, qvanalytics, member, stream, &QvAnalyticsStreamInfo::roi_info,
+                   [](ROIInfo &r, const MemberSettings &s, LabelledPoints &lp) {
+                     r.roi_pts = std::move(lp.pts);
+                     r.roi_label = std::move(lp.label);
+                     r.inverse_roi = s.inverse_roi;
+                   });
+}
+
+gboolean qvanalytics_parse_overcrowding(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+{
+  return add_rules(kOvercrowding, qvanalytics, member, stream, &QvAnalyticsStreamInfo::overcrowding_info,
+                   [](OverCrowdingInfo &r, const MemberSettings &s, LabelledPoints &lp) {
+                     r.roi_pts = std::move(lp.pts);
+                     r.oc_label = std::move(lp.label);
+                     r.object_threshold = s.object_threshold;
+                   });
+}
+
+gboolean qvanalytics_parse_direction_detection(GstQvAnalyticsParams *qvanalytics, const Json::Value &member,
+                                               int stream)
+{
+  return add_rules(kDirectionDetection, qvanalytics, member, stream, &QvAnalyticsStreamInfo::direction_info,
+                   [](DirectionInfo &r, const MemberSettings &s, LabelledPoints &lp) {
+                     r.dir_pts = std::move(lp.pts);
+                     r.dir_label = std::move(lp.label);
+                     r.mode = s.mode;
+                   });
+}
+
+gboolean qvanalytics_parse_linecrossing(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+{
+  return add_rules(kLineCrossing, qvanalytics, member, stream, &QvAnalyticsStreamInfo::linecrossing_info,
+                   [](LineCrossingInfo &r, const MemberSettings &s, LabelledPoints &lp) {
+                     r.lcdir_pts = std::move(lp.pts);
+                     r.lc_label = std::move(lp.label);
+                     r.extended = s.extended;
+                     r.mode = s.mode;
+                   });
+}
+
+typedef gboolean (*GroupReader)(GstQvAnalyticsParams *, const Json::Value &, int);
+struct Group {
+  const char *name;
+  GroupReader read;
+};
+const Group kGroups[] = {
+  {"roi-filtering", qvanalytics_parse_roi_filtering},
+  {"overcrowding", qvanalytics_parse_overcrowding},
+  {"direction-detection", qvanalytics_parse_direction_detection},
+  {"line-crossing", qvanalytics_parse_linecrossing},
+};
+
+bool read_property(GstQvAnalyticsParams *params, const Json::Value &property)
+{
+  for (const PropertyKey &p : kPropertyKeys) {
+    const Json::Value &v = property[p.key];
+    if (v.empty())
+      continue;
+    if (p.kind == PropertyKind::Bool) {
+      if (!v.isBool())
+        return false;
+      params->*p.bool_field = v.asBool() ? TRUE : FALSE;
+    } else {
+      if (!v.isUInt())
+        return false;
+      params->*p.uint_field = v.asUInt();
+    }
+  }
+  return true;
+}
+
+/* Stream members are named with seven characters of free text followed by
+ * the stream number, read the way strtol reads it. */
+bool read_group(GstQvAnalyticsParams *params, const Json::Value &group, GroupReader read)
+{
+  for (const std::string &name : group.getMemberNames()) {
+    if (name.size() < 7)
+      return false;
+    const int stream = static_cast<int>(std::strtol(name.c_str() + 7, nullptr, 10));
+    const Json::Value &member = group[name];
+    if (member.empty())
+      continue;
+    if (!member.isObject() || !read(params, member, stream))
+      return false;
+  }
+  return true;
+}
+
+bool read_root(GstQvAnalyticsParams *params, const Json::Value &root)
+{
+  if (root.empty())
+    return true;
+  if (!root.isObject())
+    return false;
+  const Json::Value &property = root["property"];
+  if (!property.empty() && !(property.isObject() && read_property(params, property)))
+    return false;
+  for (const Group &g : kGroups) {
+    const Json::Value &group = root[g.name];
+    if (group.empty())
+      continue;
+    if (!group.isObject() || !read_group(params, group, g.read))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path)
+{
+  std::ifstream in(cfg_file_path);
+  if (!in.is_open()) {
+    g_printerr("Error: cannnot parsing The confige-file of Gst-QvAnalytics!\n");
+    return FALSE;
+  }
+  try {
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(in, root, true))
+      return FALSE;
+    return read_root(init_params, root) ? TRUE : FALSE;
+  } catch (...) {
+    /* jsoncpp's limits (nesting depth) and allocation failures. */
+    return FALSE;
+  }
+}
