@@ -19,6 +19,9 @@
  *    qv_copy_classification_list belongs to the library.
  *  - A user record's payload is released by the producer's release_func,
  *    called once, when the batch is destroyed; detaching does not release it.
+ *    A user record handed out again still holds its kind, callbacks and
+ *    payload: a producer releases that payload (release_func with the record)
+ *    before storing its own, or it leaks.
  *  - Labels added to a classifier should come from the same batch's label
  *    pool; records whose base_meta.batch_meta is another batch (or NULL) are
  *    only unlinked by detaches and clears, never returned or freed.

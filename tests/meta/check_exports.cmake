@@ -1,0 +1,28 @@
+# Fails unless the library's dynamic symbol table defines exactly the names
+# of EXPECTED (one a line). Run with -DNM= -DLIBRARY= -DEXPECTED=.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${table}")
+set(actual)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  # Linker and sanitizer bookkeeping, not our interface.
+  if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start|__odr_asan.*|__asan.*|___asan.*)$")
+    list(APPEND actual ${name})
+  endif()
+endforeach()
+file(STRINGS ${EXPECTED} expected)
+list(SORT actual)
+list(SORT expected)
+if(NOT actual STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${actual})
+  set(extra ${actual})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "exported symbols differ\n  missing: ${missing}\n  unexpected: ${extra}")
+endif()
+list(LENGTH actual n)
+message(STATUS "${n} symbols exported, as expected")
