@@ -1,0 +1,453 @@
+/* Gst-QvConverter: converts the colour format of batched device surfaces
+ * (I420, NV12 or RGB into I420, NV12, RGB or BGRx) and moves video between
+ * system memory and device surfaces: system-memory I420 goes up into
+ * one-slot surfaces, device batches come down as one system-memory buffer.
+ * The path is chosen on the first buffer from the input memory and the first
+ * structure of the output caps.
+ *
+ *   gst-launch-1.0 videotestsrc num-buffers=100 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 !
+ *       Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0
+ *       Gst-QvStreamMux name=m width=1280 height=720 live-source=false !
+ *       Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=RGB' !
+ *       Gst-QvConverter ! 'video/x-raw,format=BGRx' ! fakesink sync=false
+ */
+#include "gstqvconverter.h"
+
+#include <cuda_runtime.h>
+
+#include "converter_allocator.h"
+#include "converter_process.h"
+#include "converter_transfer.h"
+#include "surface_check.h"
+#include "surface_pool.h"
+
+GST_DEBUG_CATEGORY(gst_qv_converter_debug);
+#define GST_CAT_DEFAULT gst_qv_converter_debug
+
+#define QVMM_FEATURE "memory:QVMM"
+#define DEFAULT_GPU_ID 0
+#define DEFAULT_MIN_BUFFERS 4
+#define DEFAULT_MAX_BUFFERS 8
+
+enum { PROP_0, PROP_GPU_ID };
+
+static const char *const kWrongGpuMessage = "Input buffer doesnot come from the          same GPU as which is "
+                                            "disignated by Gst-QvConverter!";
+
+static GstStaticPadTemplate gst_qv_converter_src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw(memory:QVMM), format = (string) { I420, RGB, NV12, BGRx}, width = (int) [ 1, max ], "
+                    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ];"
+                    "video/x-raw, format = (string) { I420,BGRx }, width = (int) [ 1, max ], height = (int) [ 1, max "
+                    "], framerate = (fraction) [ 0, max ];"
+                    "video/x-raw, framerate = (fraction) [ 0, MAX ], width = (int) [ 1, MAX ], height = (int) [ 1, "
+                    "MAX ]"));
+
+static GstStaticPadTemplate gst_qv_converter_sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw(memory:QVMM), format = (string) { I420, RGB, NV12 }, width = (int) [ 1, max ], "
+                    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ];"
+                    "video/x-raw, format = (string) { I420 }, width = (int) [ 1, max ], height = (int) [ 1, max ], "
+                    "framerate = (fraction) [ 0, max ]"));
+
+static void gst_qv_converter_class_init(gpointer klass, gpointer);
+static void gst_qv_converter_init(GTypeInstance *instance, gpointer);
+static GstElementClass *parent_class = nullptr;
+
+GType gst_qv_converter_get_type(void)
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GType t = g_type_register_static_simple(
+        GST_TYPE_BASE_TRANSFORM, g_intern_static_string("GstQvConverter"), sizeof(GstQvConverterClass),
+        gst_qv_converter_class_init, sizeof(GstQvConverter), gst_qv_converter_init, static_cast<GTypeFlags>(0));
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+static gboolean first_feature_is(GstCaps *caps, const char *feature)
+{
+  GstCapsFeatures *features = gst_caps_get_features(caps, 0);
+  const gchar *first = features ? gst_caps_features_get_nth(features, 0) : nullptr;
+  return first && g_strcmp0(first, feature) == 0;
+}
+
+/* Colour formats and memory features are what the element changes: drop
+ * the format fields of system-memory and device structures. */
+static GstCaps *gst_qv_converter_transform_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps,
+                                                GstCaps *filter)
+{
+  GstCaps *built = gst_caps_new_empty();
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    GstStructure *s = gst_caps_get_structure(caps, i);
+    GstCapsFeatures *f = gst_caps_get_features(caps, i);
+    if (i > 0 && gst_caps_is_subset_structure_full(built, s, f))
+      continue;
+    s = gst_structure_copy(s);
+    const gchar *first = gst_caps_features_is_any(f) ? nullptr : gst_caps_features_get_nth(f, 0);
+    if (g_strcmp0(first, QVMM_FEATURE) == 0 || g_strcmp0(first, GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY) == 0)
+      gst_structure_remove_fields(s, "format", "colorimetry", "chroma-site", NULL);
+    gst_caps_append_structure_full(built, s, gst_caps_features_copy(f));
+  }
+  GstCaps *result;
+  if (filter) {
+    result = gst_caps_intersect_full(filter, built, GST_CAPS_INTERSECT_FIRST);
+    if (gst_caps_is_empty(result)) {
+      /* Claim what the other side offered: lets system memory in meet a
+       * downstream that wants device memory, and the reverse. */
+      gst_caps_unref(result);
+      result = gst_caps_ref(filter);
+    }
+  } else {
+    GstPad *other = direction == GST_PAD_SRC ? GST_BASE_TRANSFORM_SINK_PAD(trans) : GST_BASE_TRANSFORM_SRC_PAD(trans);
+    result = gst_pad_get_pad_template_caps(other);
+  }
+  gst_caps_unref(built);
+  GST_DEBUG_OBJECT(trans, "transformed %" GST_PTR_FORMAT " into %" GST_PTR_FORMAT, caps, result);
+  return result;
+}
+
+static GstCaps *gst_qv_converter_fixate_caps(GstBaseTransform *, GstPadDirection direction, GstCaps *caps,
+                                             GstCaps *othercaps)
+{
+  GstCaps *result = gst_caps_intersect(othercaps, caps);
+  if (gst_caps_is_empty(result)) {
+    gst_caps_unref(result);
+    result = othercaps;
+  } else {
+    gst_caps_unref(othercaps);
+  }
+  result = gst_caps_fixate(gst_caps_make_writable(result));
+  if (direction == GST_PAD_SINK && gst_caps_is_subset(caps, result)) {
+    gst_caps_replace(&result, caps);
+  }
+  return result;
+}
+
+static gboolean gst_qv_converter_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
+  if (!incaps || gst_caps_is_empty(incaps))
+    return TRUE;
+  GstCapsFeatures *features = gst_caps_get_features(incaps, 0);
+  const gchar *first = features ? gst_caps_features_get_nth(features, 0) : nullptr;
+  if (!first || g_strcmp0(first, QVMM_FEATURE) == 0)
+    return TRUE;
+  self->input_is_host_buf = TRUE;
+  self->batch_size = 1;
+  self->colorFormat = QVBUF_COLOR_FORMAT_YUV420;
+  GstStructure *s = gst_caps_get_structure(incaps, 0);
+  gst_structure_get_int(s, "width", &self->input_width);
+  gst_structure_get_int(s, "height", &self->input_height);
+  if (self->input_width == 0 || self->input_height == 0 || !gst_video_info_from_caps(&self->in_info, incaps)) {
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Filter caps do not completely specify the output format"),
+                      ("Output caps are unfixed"));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static QvBufSurfaceColorFormat format_from_string(const gchar *format, QvBufSurfaceColorFormat fallback)
+{
+  if (g_strcmp0(format, "I420") == 0)
+    return QVBUF_COLOR_FORMAT_YUV420;
+  if (g_strcmp0(format, "RGB") == 0)
+    return QVBUF_COLOR_FORMAT_RGB;
+  if (g_strcmp0(format, "BGRx") == 0)
+    return QVBUF_COLOR_FORMAT_BGRx;
+  if (g_strcmp0(format, "NV12") == 0)
+    return QVBUF_COLOR_FORMAT_NV12;
+  return fallback;
+}
+
+/* The output side: format from the src caps' first structure; system memory
+ * there means a download, whose caps get the frame size and 25/1. */
+static void gst_qv_converter_choose_output(GstQvConverter *self)
+{
+  GstPad *src = GST_BASE_TRANSFORM_SRC_PAD(self);
+  GstCaps *caps = gst_pad_get_current_caps(src);
+  if (!caps)
+    caps = gst_pad_get_allowed_caps(src);
+  if (!caps)
+    return;
+  if (gst_caps_get_size(caps) > 0) {
+    GstStructure *s = gst_caps_get_structure(caps, 0);
+    const GValue *format = gst_structure_get_value(s, "format");
+    if (format && G_VALUE_HOLDS_STRING(format))
+      self->colorFormat = format_from_string(g_value_get_string(format), self->colorFormat);
+    if (!first_feature_is(caps, QVMM_FEATURE)) {
+      self->is_output_host_buf = TRUE;
+      caps = gst_caps_make_writable(caps);
+      gst_caps_set_simple(caps, "width", G_TYPE_INT, self->input_width, "height", G_TYPE_INT, self->input_height,
+                          "framerate", GST_TYPE_FRACTION, 25, 1, NULL);
+      if (gst_caps_is_fixed(caps)) {
+        gst_pad_set_caps(src, caps);
+        /* Written in GStreamer's layout when the caps describe our bytes. */
+        GstVideoInfo info;
+        self->out_info_is_layout = gst_video_info_from_caps(&info, caps) &&
+                                   GST_VIDEO_INFO_FORMAT(&info) == converter_video_format(self->colorFormat);
+        if (self->out_info_is_layout)
+          self->out_info = info;
+      }
+    }
+  }
+  gst_caps_unref(caps);
+}
+
+static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint width, guint height)
+{
+  GstAllocator *allocator =
+      gst_qvconverter_allocator_new(self->colorFormat, self->batch_size, width, height, self->gpu_id);
+  self->pConverterPool =
+      qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
+  gst_object_unref(allocator);
+  return self->pConverterPool != nullptr;
+}
+
+/* The first buffer's set-up: input size and batch, output path, format,
+ * frame size and pool. surf is the mapped device input, NULL for system
+ * memory. */
+static gboolean gst_qv_converter_set_up(GstQvConverter *self, const QvBufSurface *surf)
+{
+  if (surf) {
+    const QvBufSurfaceParams &s0 = surf->surfaceList[0];
+    self->batch_size = surf->batchSize;
+    self->input_width = static_cast<gint>(s0.width);
+    self->input_height = static_cast<gint>(s0.height);
+    if (s0.colorFormat == QVBUF_COLOR_FORMAT_RGB)
+      self->colorFormat = QVBUF_COLOR_FORMAT_YUV420;
+    else if (s0.colorFormat == QVBUF_COLOR_FORMAT_YUV420)
+      self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
+  }
+  gst_qv_converter_choose_output(self);
+  if (!gst_qvconverter_calc_size_per_frame(self->colorFormat, self->input_width, self->input_height,
+                                           &self->output_size_per_frame) ||
+      self->output_size_per_frame == 0) {
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Frames of %dx%d are too large to convert", self->input_width,
+                                             self->input_height),
+                      (NULL));
+    return FALSE;
+  }
+  if (!self->is_output_host_buf && !gst_qv_converter_init_buffer_pool(self, self->input_width, self->input_height)) {
+    GST_ERROR_OBJECT(self, "Cannot create bufferpool for Gst-QvConverter\n");
+    return FALSE;
+  }
+  self->bufferpool_is_init = TRUE;
+  return TRUE;
+}
+
+/* A SEGMENT held while the first device buffer had not yet set the caps. */
+static void gst_qv_converter_forward_segment(GstQvConverter *self)
+{
+  GstEvent *segment = self->pending_segment;
+  self->pending_segment = nullptr;
+  if (segment)
+    GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(GST_BASE_TRANSFORM(self), segment);
+}
+
+static GstFlowReturn gst_qv_converter_submit_input_buffer(GstBaseTransform *trans, gboolean, GstBuffer *buf)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
+  const GstFlowReturn fatal = self->stage->fatal_flow();
+  if (fatal != GST_FLOW_OK) {
+    gst_buffer_unref(buf);
+    return fatal;
+  }
+  cudaSetDevice(static_cast<int>(self->gpu_id));
+  GstMapInfo map;
+  QvBufSurface *surf = nullptr;
+  if (!self->input_is_host_buf) {
+    /* The GPU is checked on the first buffer only; the surface on every. */
+    surf = qv_surface_map_input(GST_ELEMENT(self), buf, &map, self->gpu_id,
+                                self->bufferpool_is_init ? nullptr : kWrongGpuMessage);
+    if (!surf) {
+      gst_buffer_unref(buf);
+      return GST_FLOW_ERROR;
+    }
+  }
+  if (!self->bufferpool_is_init) {
+    if (!gst_qv_converter_set_up(self, surf)) {
+      if (surf)
+        gst_buffer_unmap(buf, &map);
+      gst_buffer_unref(buf);
+      return GST_FLOW_ERROR;
+    }
+    gst_qv_converter_forward_segment(self);
+  }
+  const char *why = surf ? gst_qvconverter_surface_mismatch(self, surf) : nullptr;
+  if (surf)
+    gst_buffer_unmap(buf, &map);
+  if (why) {
+    gst_qvconverter_warn_mismatch(self, why);
+    gst_buffer_unref(buf);
+    return GST_FLOW_OK;
+  }
+  self->stage->push(buf);
+  return GST_FLOW_OK;
+}
+
+static GstFlowReturn gst_qv_converter_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
+{
+  if (GST_BUFFER_PTS_IS_VALID(buf))
+    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
+  return GST_FLOW_OK;
+}
+
+static gboolean gst_qv_converter_sink_event(GstBaseTransform *trans, GstEvent *event)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
+  switch (GST_EVENT_TYPE(event)) {
+  case GST_EVENT_SEGMENT:
+    /* The download sets its CAPS on the first buffer: a SEGMENT sent before
+     * would reach downstream ahead of them. */
+    if (!self->bufferpool_is_init && !self->input_is_host_buf) {
+      gst_event_replace(&self->pending_segment, event);
+      gst_event_unref(event);
+      return TRUE;
+    }
+    break;
+  case GST_EVENT_EOS:
+    gst_qv_converter_forward_segment(self);
+    self->stage->wait_drained();
+    break;
+  default:
+    break;
+  }
+  return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);
+}
+
+static gboolean gst_qv_converter_start(GstBaseTransform *trans)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
+  if (cudaSetDevice(static_cast<int>(self->gpu_id)) != cudaSuccess) {
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to set GPU device"), (NULL));
+    return FALSE;
+  }
+  self->pixel_size = 6;
+  self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
+  self->warned_mismatch = FALSE;
+  self->warned_unsupported = FALSE;
+  if (!self->stage->start("qvconverter-input-queue-thread", gst_qvconverter_process_buffer, self)) {
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static void drop_buffer(gpointer buf)
+{
+  gst_buffer_unref(static_cast<GstBuffer *>(buf));
+}
+
+static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
+  g_print("qv_converter stop \n");
+  /* A worker waiting for a pool buffer held downstream returns at once. */
+  if (self->pConverterPool)
+    gst_buffer_pool_set_flushing(self->pConverterPool, TRUE);
+  self->stage->stop(drop_buffer);
+  self->bufferpool_is_init = FALSE;
+  qv_surface_pool_release(&self->pConverterPool);
+  cudaFree(self->conv_ouput_buf_dev);
+  self->conv_ouput_buf_dev = nullptr;
+  self->scratch_size = 0;
+  gst_event_replace(&self->pending_segment, nullptr);
+  self->input_width = 0;
+  self->input_height = 0;
+  self->is_output_host_buf = FALSE;
+  self->input_is_host_buf = FALSE;
+  self->out_info_is_layout = FALSE;
+  return TRUE;
+}
+
+static void gst_qv_converter_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(object);
+  switch (prop_id) {
+  case PROP_GPU_ID:
+    self->gpu_id = g_value_get_uint(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+    break;
+  }
+}
+
+static void gst_qv_converter_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(object);
+  switch (prop_id) {
+  case PROP_GPU_ID:
+    g_value_set_uint(value, self->gpu_id);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+    break;
+  }
+}
+
+static void gst_qv_converter_finalize(GObject *object)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(object);
+  delete self->stage;
+  g_free(self->config_file_path);
+  G_OBJECT_CLASS(parent_class)->finalize(object);
+}
+
+static void gst_qv_converter_class_init(gpointer klass, gpointer)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+  parent_class = static_cast<GstElementClass *>(g_type_class_peek_parent(klass));
+
+  gobject_class->finalize = gst_qv_converter_finalize;
+  gobject_class->set_property = gst_qv_converter_set_property;
+  gobject_class->get_property = gst_qv_converter_get_property;
+
+  g_object_class_install_property(
+      gobject_class, PROP_GPU_ID,
+      g_param_spec_uint("gpu-id", "Set GPU Device ID", "Set GPU Device ID", 0, G_MAXUINT, DEFAULT_GPU_ID,
+                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                 GST_PARAM_MUTABLE_READY)));
+
+  gst_element_class_add_static_pad_template(element_class, &gst_qv_converter_src_template);
+  gst_element_class_add_static_pad_template(element_class, &gst_qv_converter_sink_template);
+  gst_element_class_set_static_metadata(element_class, "Gst-QvConverter plugin", "Gst-QvConverter functionality",
+                                        "gstreamer converter element", "Tarvenn Mirelo");
+
+  trans_class->start = GST_DEBUG_FUNCPTR(gst_qv_converter_start);
+  trans_class->stop = GST_DEBUG_FUNCPTR(gst_qv_converter_stop);
+  trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_converter_sink_event);
+  trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_transform_caps);
+  trans_class->fixate_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_fixate_caps);
+  trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_set_caps);
+  trans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qv_converter_submit_input_buffer);
+  trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qv_converter_transform_ip);
+}
+
+static void gst_qv_converter_init(GTypeInstance *instance, gpointer)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(instance);
+  self->stage = new QvWorkerStage();
+  self->min_buffers = DEFAULT_MIN_BUFFERS;
+  self->max_buffers = DEFAULT_MAX_BUFFERS;
+  self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
+  self->gpu_id = DEFAULT_GPU_ID;
+  gst_video_info_init(&self->in_info);
+  gst_video_info_init(&self->out_info);
+}
+
+static gboolean qvconverter_init(GstPlugin *plugin)
+{
+  GST_DEBUG_CATEGORY_INIT(gst_qv_converter_debug, "qvconverter", 0, "Template qvconverter");
+  return gst_element_register(plugin, "Gst-QvConverter", GST_RANK_NONE, GST_TYPE_QV_CONVERTER);
+}
+
+/* The descriptor's source field comes from PACKAGE, which names the project's
+ * package ("Vorel"); this plug-in's source is "vorel". */
+#undef PACKAGE
+#define PACKAGE "vorel"
+GST_PLUGIN_DEFINE(1, 10, vorel_converter, "Template qvconverter", qvconverter_init, "1.1.4", "LGPL", "Vorel", "vorel")
