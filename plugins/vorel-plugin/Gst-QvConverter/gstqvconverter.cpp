@@ -190,6 +190,13 @@ static void gst_qv_converter_choose_output(GstQvConverter *self)
         if (self->out_info_is_layout)
           self->out_info = info;
       }
+    } else if (!gst_pad_has_current_caps(src)) {
+      /* Device input without a CAPS event (after the muxer): a caps filter
+       * downstream refuses buffers that come without caps, so announce the
+       * device caps as the base class would have fixed them. */
+      GstCaps *fixed = gst_caps_fixate(gst_caps_copy(caps));
+      gst_pad_set_caps(src, fixed);
+      gst_caps_unref(fixed);
     }
   }
   gst_caps_unref(caps);
