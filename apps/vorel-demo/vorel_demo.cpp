@@ -245,5 +245,9 @@ int main(int argc, char **argv)
     g_printerr("expected %u frames, saw %u\n", opt.sources * opt.frames, stats.frames);
     status = 1;
   }
+  if (status == 0 && stats.written == 0) {
+    g_printerr("no picture was written\n");
+    status = 1;
+  }
   return status;
 }
