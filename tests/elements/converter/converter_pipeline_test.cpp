@@ -1,0 +1,152 @@
+/* Gst-QvConverter in whole pipelines with the muxer: up, converted, down. */
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+/* GLib and GStreamer warnings (sticky event misordering, criticals) count
+ * as failures of the pipeline. */
+int g_warnings = 0;
+void count_warning(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+  ++g_warnings;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+struct PipelineRun {
+  std::vector<GstSample *> samples;
+  bool eos = false;
+  std::string error;
+  ~PipelineRun()
+  {
+    for (GstSample *s : samples)
+      gst_sample_unref(s);
+  }
+};
+
+/* Plays description, whose sink is an appsink named "out", to its end. */
+void run_pipeline(const std::string &description, PipelineRun *run)
+{
+  const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+  const guint gst_handler = g_log_set_handler("GStreamer", levels, count_warning, nullptr);
+  const guint glib_handler = g_log_set_handler("GLib-GObject", levels, count_warning, nullptr);
+  g_warnings = 0;
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
+    run->samples.push_back(sample);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  run->eos = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  if (!run->eos) {
+    GError *error = nullptr;
+    gst_message_parse_error(msg, &error, nullptr);
+    run->error = error->message;
+    g_error_free(error);
+  }
+  gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  g_log_remove_handler("GStreamer", gst_handler);
+  g_log_remove_handler("GLib-GObject", glib_handler);
+  EXPECT_EQ(g_warnings, 0);
+}
+
+std::string source(const std::string &pattern, guint w, guint h, int frames)
+{
+  return "videotestsrc num-buffers=" + std::to_string(frames) + " pattern=" + pattern +
+         " ! video/x-raw,format=I420,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
+         ",framerate=25/1";
+}
+
+/* Source -> upload -> muxer (one pad) -> download in out_caps. */
+std::string through_muxer(const std::string &src, guint w, guint h, const std::string &middle,
+                          const std::string &out_caps)
+{
+  return src + " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_0 Gst-QvStreamMux name=m width=" +
+         std::to_string(w) + " height=" + std::to_string(h) + " live-source=false" + middle +
+         " ! Gst-QvConverter ! " + out_caps + " ! appsink name=out sync=false";
+}
+
+struct DemoCase {
+  const char *pattern;
+  guint8 value; /* of B, G and R */
+};
+
+TEST(ConverterPipeline, DemoPipelineGivesTheSourceColourInBGRx)
+{
+  const guint w = 1280, h = 720;
+  const int frames = 10;
+  const DemoCase cases[] = {{"white", 254}, {"black", 0}};
+  for (const DemoCase &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    PipelineRun run;
+    run_pipeline(through_muxer(source(c.pattern, w, h, frames), w, h,
+                               " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=RGB", "video/x-raw,format=BGRx"),
+                 &run);
+    EXPECT_TRUE(run.eos) << run.error;
+    ASSERT_EQ(run.samples.size(), static_cast<size_t>(frames));
+    for (GstSample *sample : run.samples) {
+      GstBuffer *buf = gst_sample_get_buffer(sample);
+      ASSERT_EQ(gst_buffer_get_size(buf), static_cast<gsize>(w) * h * 4);
+      GstMapInfo map;
+      gst_buffer_map(buf, &map, GST_MAP_READ);
+      bool all = true;
+      for (gsize p = 0; p < map.size / 4 && all; ++p)
+        all = map.data[4 * p] == c.value && map.data[4 * p + 1] == c.value && map.data[4 * p + 2] == c.value &&
+              map.data[4 * p + 3] == 0;
+      gst_buffer_unmap(buf, &map);
+      ASSERT_TRUE(all);
+    }
+  }
+}
+
+/* Planes of each frame, read through GstVideoFrame with the sample's caps. */
+std::vector<std::vector<guint8>> frame_rows(GstSample *sample)
+{
+  GstVideoInfo info;
+  EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+  GstVideoFrame frame;
+  std::vector<std::vector<guint8>> rows;
+  EXPECT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ));
+  for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+    const auto *data = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+    const guint width = GST_VIDEO_FRAME_COMP_WIDTH(&frame, p) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, p);
+    for (gint r = 0; r < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p); ++r) {
+      const guint8 *row = data + r * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+      rows.emplace_back(row, row + width);
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return rows;
+}
+
+TEST(ConverterPipeline, I420DownloadReturnsTheSourceFramesAtAnyWidth)
+{
+  /* 1366 and 322 are not multiples of 8: GStreamer pads their I420 rows. */
+  const guint sizes[][2] = {{1366, 768}, {322, 240}, {320, 240}};
+  for (const auto &size : sizes) {
+    const guint w = size[0], h = size[1];
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const std::string src = source("smpte", w, h, 3);
+    PipelineRun reference, converted;
+    run_pipeline(src + " ! appsink name=out sync=false", &reference);
+    run_pipeline(through_muxer(src, w, h, "", "video/x-raw,format=I420"), &converted);
+    EXPECT_TRUE(converted.eos) << converted.error;
+    ASSERT_EQ(converted.samples.size(), reference.samples.size());
+    for (size_t i = 0; i < reference.samples.size(); ++i)
+      ASSERT_TRUE(frame_rows(converted.samples[i]) == frame_rows(reference.samples[i])) << "frame " << i;
+  }
+}
+
+} // namespace
