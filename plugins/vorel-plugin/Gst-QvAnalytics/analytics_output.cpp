@@ -117,10 +117,7 @@ public:
     if (!room(&QvDisplayMeta::num_lines))
       return;
     QvOSD_LineParams &l = display_->line_params[display_->num_lines++];
-    l.x1 = static_cast<unsigned int>(from.x);
-    l.y1 = static_cast<unsigned int>(from.y);
-    l.x2 = static_cast<unsigned int>(to.x);
-    l.y2 = static_cast<unsigned int>(to.y);
+    set_ends(l, from, to);
     l.line_width = 2;
     l.line_color = kGreen;
   }
@@ -130,10 +127,7 @@ public:
     if (!room(&QvDisplayMeta::num_arrows))
       return;
     QvOSD_ArrowParams &a = display_->arrow_params[display_->num_arrows++];
-    a.x1 = static_cast<unsigned int>(from.x);
-    a.y1 = static_cast<unsigned int>(from.y);
-    a.x2 = static_cast<unsigned int>(to.x);
-    a.y2 = static_cast<unsigned int>(to.y);
+    set_ends(a, from, to);
     a.arrow_width = 2;
     a.arrow_head = END_HEAD;
     a.arrow_color = kYellow;
@@ -142,6 +136,16 @@ public:
   bool fitted() const { return fitted_; }
 
 private:
+  /* Lines and arrows: negative coordinates wrap, as texts' offsets do. */
+  template <typename Record>
+  static void set_ends(Record &r, cv::Point from, cv::Point to)
+  {
+    r.x1 = static_cast<unsigned int>(from.x);
+    r.y1 = static_cast<unsigned int>(from.y);
+    r.x2 = static_cast<unsigned int>(to.x);
+    r.y2 = static_cast<unsigned int>(to.y);
+  }
+
   /* Whether the kind counted by count has a free entry. */
   bool room(guint QvDisplayMeta::*count)
   {

@@ -45,6 +45,14 @@ protected:
     EXPECT_TRUE(engine.process_object(batch, &streams_, unique_id));
   }
 
+  /* One frame of stream 0 holding one object of class 0 inside the "door"
+   * region of kEveryKind, analysed by a fresh engine. */
+  struct OneObject {
+    QvFrameMeta *frame;
+    QvObjectMeta *obj;
+  };
+  OneObject analyse_one_object();
+
   QvAnalyticsStreamMap streams_;
 
 private:
@@ -84,6 +92,18 @@ const char *kEveryKind = R"({
   "line-crossing": {"stream-0": {"enable": true, "class-id": [-1], "extended": false,
                                  "line-crossing-gate": [1000, 600, 1200, 600, 1100, 500, 1100, 900]}}
 })";
+
+AnalyticsEngine::OneObject AnalyticsEngine::analyse_one_object()
+{
+  configure(kEveryKind);
+  Analytics engine(2, 12, FALSE);
+  QvBatchMeta *batch = new_batch();
+  OneObject one;
+  one.frame = add_frame(batch, 0);
+  one.obj = add_object(batch, one.frame, 0, 100, 100, 20, 20);
+  run(engine, batch);
+  return one;
+}
 
 TEST_F(AnalyticsEngine, OnlyConfiguredStreamsGetRecords)
 {
@@ -472,14 +492,9 @@ TEST_F(AnalyticsEngine, PadIndexBeyondTheBatchSizeAndAllOnes)
 
 TEST_F(AnalyticsEngine, PayloadKindsComeFromTheRegistry)
 {
-  configure(kEveryKind);
-  Analytics engine(2, 12, FALSE);
-  QvBatchMeta *batch = new_batch();
-  QvFrameMeta *frame = add_frame(batch, 0);
-  QvObjectMeta *obj = add_object(batch, frame, 0, 100, 100, 20, 20);
-  run(engine, batch);
-  auto *frame_um = static_cast<QvUserMeta *>(frame->frame_user_meta_list->data);
-  auto *obj_um = static_cast<QvUserMeta *>(obj->obj_user_meta_list->data);
+  const OneObject one = analyse_one_object();
+  auto *frame_um = static_cast<QvUserMeta *>(one.frame->frame_user_meta_list->data);
+  auto *obj_um = static_cast<QvUserMeta *>(one.obj->obj_user_meta_list->data);
   EXPECT_EQ(frame_um->base_meta.meta_type, qv_get_user_meta_type("TARVENN.QVANALYTICSFRAME.USER_META"));
   EXPECT_EQ(obj_um->base_meta.meta_type, qv_get_user_meta_type("TARVENN.QVANALYTICSOBJ.USER_META"));
   EXPECT_GE(obj_um->base_meta.meta_type, 8195);
@@ -488,13 +503,9 @@ TEST_F(AnalyticsEngine, PayloadKindsComeFromTheRegistry)
 
 TEST_F(AnalyticsEngine, CopiedPayloadsAreReleasedOnceEach)
 {
-  configure(kEveryKind);
-  Analytics engine(2, 12, FALSE);
-  QvBatchMeta *batch = new_batch();
-  QvFrameMeta *frame = add_frame(batch, 0);
-  QvObjectMeta *obj = add_object(batch, frame, 0, 100, 100, 20, 20);
-  run(engine, batch);
-  for (QvUserMeta *um : {static_cast<QvUserMeta *>(frame->frame_user_meta_list->data),
+  const OneObject one = analyse_one_object();
+  QvObjectMeta *obj = one.obj;
+  for (QvUserMeta *um : {static_cast<QvUserMeta *>(one.frame->frame_user_meta_list->data),
                          static_cast<QvUserMeta *>(obj->obj_user_meta_list->data)}) {
     QvUserMeta copy = *um;
     copy.user_meta_data = um->base_meta.copy_func(um, nullptr);

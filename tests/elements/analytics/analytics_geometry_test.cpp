@@ -212,19 +212,37 @@ TEST(AnalyticsLine, ExtremeCoordinatesStayDefined)
   EXPECT_FALSE(checkDirection({INT_MAX, 0}, {INT_MIN, 0}, {INT_MIN, 0}, {INT_MAX, 0}, 45.0f));
 }
 
-/* Line_Crossing on the last step from `from` to `to` of an untracked
- * object, against a line from (960, 300) to (960, 800) with its arrow
- * pointing right. */
-struct CrossingCase {
-  const char *what;
-  DIRECTION_MODE mode;
-  cv::Point from, to;
-  bool counted;
-};
+/* Whether Line_Crossing counts the last step from `from` to `to` of an
+ * untracked object on the line lc (enabled for every class). */
+bool counted(LineCrossingInfo lc, cv::Point from, cv::Point to)
+{
+  lc.enable = true;
+  lc.class_id.assign(1, -1);
+  lc.lc_label = "gate";
+  Analytics engine(2, 12, FALSE);
+  QvAnalyticsProcessParams params;
+  params.frame_width = W;
+  params.frame_height = H;
+  QvObjInfo obj;
+  obj.object_id = -1;
+  QvLineCrossingRecord record;
+  engine.Line_Crossing(&params, {lc}, obj, track(from, to), record);
+  const bool in_status = obj.lcStatus == std::vector<std::string>{"gate"};
+  EXPECT_EQ(record["gate"].count(-1) == 1, in_status);
+  EXPECT_EQ(params.objLCCurrCnt["gate"] == 1, in_status);
+  return in_status;
+}
 
+/* Against a line from (960, 300) to (960, 800) with its arrow pointing
+ * right. */
 TEST(AnalyticsLine, CrossingByMode)
 {
-  const CrossingCase cases[] = {
+  const struct {
+    const char *what;
+    DIRECTION_MODE mode;
+    cv::Point from, to;
+    bool counted;
+  } cases[] = {
     {"balanced, along the arrow", balanced, {950, 500}, {970, 500}, true},
     {"balanced, 63 degrees off", balanced, {955, 490}, {965, 510}, true},
     {"balanced, against the arrow", balanced, {970, 500}, {950, 500}, false},
@@ -234,25 +252,12 @@ TEST(AnalyticsLine, CrossingByMode)
     {"loose, against the arrow", loose, {970, 500}, {950, 500}, true},
     {"loose, not crossing", loose, {940, 500}, {950, 500}, false},
   };
-  Analytics engine(2, 12, FALSE);
-  for (const CrossingCase &c : cases) {
+  for (const auto &c : cases) {
     LineCrossingInfo lc;
-    lc.enable = true;
-    lc.class_id.assign(1, -1);
-    lc.lc_label = "gate";
     lc.extended = false;
     lc.mode = c.mode;
     lc.lcdir_pts = {{900, 500}, {1000, 500}, {960, 300}, {960, 800}};
-    QvAnalyticsProcessParams params;
-    params.frame_width = W;
-    params.frame_height = H;
-    QvObjInfo obj;
-    obj.object_id = -1;
-    QvLineCrossingRecord record;
-    engine.Line_Crossing(&params, {lc}, obj, track(c.from, c.to), record);
-    EXPECT_EQ(obj.lcStatus.size(), c.counted ? 1u : 0u) << c.what;
-    EXPECT_EQ(record["gate"].count(-1), c.counted ? 1u : 0u) << c.what;
-    EXPECT_EQ(params.objLCCurrCnt["gate"], c.counted ? 1u : 0u) << c.what;
+    EXPECT_EQ(counted(lc, c.from, c.to), c.counted) << c.what;
   }
 }
 
@@ -266,21 +271,11 @@ TEST(AnalyticsLine, LinesNeverCounted)
     {"point 2 outside the frame", {{900, 500}, {1000, 500}, {-1, 300}, {960, 800}}},
     {"no length", {{900, 500}, {1000, 500}, {960, 300}, {960, 300}}},
   };
-  Analytics engine(2, 12, FALSE);
   for (const auto &c : cases) {
     LineCrossingInfo lc;
-    lc.enable = true;
-    lc.class_id.assign(1, -1);
     lc.mode = loose;
     lc.lcdir_pts = c.pts;
-    QvAnalyticsProcessParams params;
-    params.frame_width = W;
-    params.frame_height = H;
-    QvObjInfo obj;
-    obj.object_id = -1;
-    QvLineCrossingRecord record;
-    engine.Line_Crossing(&params, {lc}, obj, track({0, 550}, {1919, 550}), record);
-    EXPECT_TRUE(obj.lcStatus.empty()) << c.what;
+    EXPECT_FALSE(counted(lc, {0, 550}, {1919, 550})) << c.what;
   }
 }
 

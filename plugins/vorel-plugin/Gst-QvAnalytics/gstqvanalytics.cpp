@@ -1,0 +1,314 @@
+/* Gst-QvAnalytics: rule-based analytics on the detected objects of each
+ * stream of a batch (regions of interest, overcrowding, direction of travel,
+ * line crossing), configured by a JSON file; the results are attached to the
+ * batch metadata as user records, labels and one display record per frame.
+ * The buffers themselves pass unchanged, pushed from a worker thread.
+ *
+ * gst-launch-1.0 videotestsrc num-buffers=100 ! video/x-raw,format=I420,width=1920,height=1080 !
+ *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0 Gst-QvStreamMux name=m batch-size=1
+ *   width=1920 height=1080 ! Gst-QvAnalytics config-file-path=config_qvanalytics.json ! fakesink sync=false
+ */
+#include "gstqvanalytics.h"
+
+#include "gst_vorel_meta.h"
+#include "surface_check.h"
+
+#define GST_CAT_DEFAULT gst_qv_analytics_debug
+
+enum {
+  PROP_0,
+  PROP_SILENT,
+  PROP_UNIQUE_ID,
+  PROP_ENABLE,
+  PROP_CONFIG_FILE_PATH
+};
+
+#define DEFAULT_SILENT FALSE
+#define DEFAULT_UNIQUE_ID 15
+#define DEFAULT_ENABLE TRUE
+#define DEFAULT_FONT_SIZE 12
+#define DEFAULT_OSD_MODE 2
+#define DEFAULT_DISPLAY_OBJ_CNT FALSE
+#define DEFAULT_CONFIG_WIDTH 1920
+#define DEFAULT_CONFIG_HEIGHT 1080
+
+static GstStaticPadTemplate sink_template =
+  GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate src_template =
+  GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+G_DEFINE_TYPE(GstQvAnalytics, gst_qv_analytics, GST_TYPE_BASE_TRANSFORM)
+
+static void gst_qv_analytics_finalize(GObject *object);
+static void gst_qv_analytics_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
+static void gst_qv_analytics_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
+static gboolean gst_qv_analytics_start(GstBaseTransform *btrans);
+static gboolean gst_qv_analytics_stop(GstBaseTransform *btrans);
+static GstFlowReturn gst_qv_analytics_submit_input_buffer(GstBaseTransform *btrans, gboolean is_discont,
+                                                          GstBuffer *inbuf);
+static GstFlowReturn gst_qv_analytics_transform_ip(GstBaseTransform *btrans, GstBuffer *buf);
+static gboolean gst_qv_analytics_sink_event(GstBaseTransform *btrans, GstEvent *event);
+
+static void gst_qv_analytics_class_init(GstQvAnalyticsClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  GstBaseTransformClass *btrans_class = GST_BASE_TRANSFORM_CLASS(klass);
+
+  qv_analytics_debug_init();
+
+  gobject_class->finalize = GST_DEBUG_FUNCPTR(gst_qv_analytics_finalize);
+  gobject_class->set_property = GST_DEBUG_FUNCPTR(gst_qv_analytics_set_property);
+  gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_qv_analytics_get_property);
+
+  btrans_class->start = GST_DEBUG_FUNCPTR(gst_qv_analytics_start);
+  btrans_class->stop = GST_DEBUG_FUNCPTR(gst_qv_analytics_stop);
+  btrans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qv_analytics_submit_input_buffer);
+  btrans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qv_analytics_transform_ip);
+  btrans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_analytics_sink_event);
+
+  g_object_class_install_property(
+    gobject_class, PROP_SILENT,
+    g_param_spec_boolean("silent", "Silent", "Produce verbose output ?", DEFAULT_SILENT, G_PARAM_READWRITE));
+  g_object_class_install_property(
+    gobject_class, PROP_UNIQUE_ID,
+    g_param_spec_uint("unique-id", "Unique ID",
+                      "Unique ID for the element. Can be used to identify output of the element", 0, G_MAXUINT,
+                      DEFAULT_UNIQUE_ID,
+                      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+  g_object_class_install_property(gobject_class, PROP_ENABLE,
+                                  g_param_spec_boolean("enable", "Enable",
+                                                       "Enable QvAnalytics plugin, or set in passthrough mode",
+                                                       DEFAULT_ENABLE, G_PARAM_READWRITE));
+  g_object_class_install_property(
+    gobject_class, PROP_CONFIG_FILE_PATH,
+    g_param_spec_string("config-file-path", "QvAnalytics Config File Path",
+                        "Path to the config file for this instance of qvanalyticss", NULL,
+                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                 GST_PARAM_MUTABLE_PLAYING)));
+
+  gst_element_class_set_details_simple(element_class, "Gst-QvAnalytics plugin", "Gst-QvAnalytics functionality",
+                                       "gstreamer analytics element", "Tarvenn Mirelo");
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+}
+
+static void gst_qv_analytics_init(GstQvAnalytics *self)
+{
+  self->worker = new QvWorkerStage();
+  self->silent = DEFAULT_SILENT;
+  self->enable = DEFAULT_ENABLE;
+  self->font_size = DEFAULT_FONT_SIZE;
+  self->osd_mode = DEFAULT_OSD_MODE;
+  self->display_obj_cnt = DEFAULT_DISPLAY_OBJ_CNT;
+  self->unique_id = DEFAULT_UNIQUE_ID;
+  self->config_file_path = NULL;
+  self->config_width = DEFAULT_CONFIG_WIDTH;
+  self->config_height = DEFAULT_CONFIG_HEIGHT;
+}
+
+static void gst_qv_analytics_finalize(GObject *object)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(object);
+  delete self->worker;
+  g_free(self->config_file_path);
+  G_OBJECT_CLASS(gst_qv_analytics_parent_class)->finalize(object);
+}
+
+static void gst_qv_analytics_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(object);
+  switch (prop_id) {
+  case PROP_SILENT:
+    self->silent = g_value_get_boolean(value);
+    break;
+  case PROP_UNIQUE_ID:
+    GST_OBJECT_LOCK(self);
+    self->unique_id = g_value_get_uint(value);
+    GST_OBJECT_UNLOCK(self);
+    break;
+  case PROP_ENABLE:
+    g_atomic_int_set(&self->enable, g_value_get_boolean(value));
+    break;
+  case PROP_CONFIG_FILE_PATH:
+    GST_OBJECT_LOCK(self);
+    g_free(self->config_file_path);
+    self->config_file_path = g_value_dup_string(value);
+    GST_OBJECT_UNLOCK(self);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+    break;
+  }
+}
+
+static void gst_qv_analytics_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(object);
+  switch (prop_id) {
+  case PROP_SILENT:
+    g_value_set_boolean(value, self->silent);
+    break;
+  case PROP_UNIQUE_ID:
+    GST_OBJECT_LOCK(self);
+    g_value_set_uint(value, self->unique_id);
+    GST_OBJECT_UNLOCK(self);
+    break;
+  case PROP_ENABLE:
+    g_value_set_boolean(value, g_atomic_int_get(&self->enable));
+    break;
+  case PROP_CONFIG_FILE_PATH:
+    GST_OBJECT_LOCK(self);
+    g_value_set_string(value, self->config_file_path);
+    GST_OBJECT_UNLOCK(self);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+    break;
+  }
+}
+
+static void gst_qv_analytics_free_params(GstQvAnalyticsParams *params)
+{
+  if (!params)
+    return;
+  delete params->stream_analytics_info;
+  delete params;
+}
+
+/* The worker's handler: analyses the buffer's batch when enabled, then
+ * pushes the same buffer, whatever the analysis did. */
+static GstFlowReturn gst_qv_analytics_process_buffer(gpointer element, gpointer item)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(element);
+  GstBuffer *buf = GST_BUFFER(item);
+
+  if (g_atomic_int_get(&self->enable)) {
+    QvMeta *meta = gst_buffer_get_qv_meta(buf);
+    auto *batch_meta = meta ? static_cast<QvBatchMeta *>(meta->meta_data) : NULL;
+    if (batch_meta) {
+      if (!self->analytics)
+        self->analytics = new Analytics(self->osd_mode, self->font_size, self->display_obj_cnt);
+      GST_OBJECT_LOCK(self);
+      const int unique_id = static_cast<int>(self->unique_id);
+      GST_OBJECT_UNLOCK(self);
+      self->analytics->process_object(batch_meta, self->params->stream_analytics_info, unique_id);
+    } else {
+      GST_DEBUG_OBJECT(self, "buffer without batch metadata passes unanalysed");
+    }
+  }
+  return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), buf);
+}
+
+static gboolean gst_qv_analytics_start(GstBaseTransform *btrans)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
+
+  /* Settings the file does not name keep the element's values. */
+  auto *params = new GstQvAnalyticsParams();
+  params->stream_analytics_info = new QvAnalyticsStreamMap();
+  params->enable = g_atomic_int_get(&self->enable);
+  params->font_size = self->font_size;
+  params->osd_mode = self->osd_mode;
+  params->display_obj_cnt = self->display_obj_cnt;
+  params->config_width = self->config_width;
+  params->config_height = self->config_height;
+
+  GST_OBJECT_LOCK(self);
+  gchar *path = g_strdup(self->config_file_path);
+  GST_OBJECT_UNLOCK(self);
+  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path);
+  g_free(path);
+  if (!read) {
+    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), (NULL));
+    gst_qv_analytics_free_params(params);
+    return FALSE;
+  }
+
+  g_atomic_int_set(&self->enable, params->enable);
+  self->font_size = params->font_size;
+  self->osd_mode = params->osd_mode;
+  self->display_obj_cnt = params->display_obj_cnt;
+  self->params = params;
+
+  if (!self->worker->start("qvanalytics-process-thread", gst_qv_analytics_process_buffer, self)) {
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
+    gst_qv_analytics_free_params(self->params);
+    self->params = NULL;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static gboolean gst_qv_analytics_stop(GstBaseTransform *btrans)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
+  self->worker->stop(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  delete self->analytics;
+  self->analytics = NULL;
+  gst_qv_analytics_free_params(self->params);
+  self->params = NULL;
+  return TRUE;
+}
+
+static GstFlowReturn gst_qv_analytics_submit_input_buffer(GstBaseTransform *btrans, gboolean, GstBuffer *inbuf)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
+
+  /* Upstream learns of a fatal downstream failure at its next buffer. */
+  GstFlowReturn ret = self->worker->fatal_flow();
+  if (ret != GST_FLOW_OK) {
+    gst_buffer_unref(inbuf);
+    return ret;
+  }
+
+  if (!g_atomic_int_get(&self->enable)) {
+    /* Passthrough: pushed at once, ahead of anything still queued. */
+    ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), inbuf);
+    return ret <= GST_FLOW_NOT_NEGOTIATED ? ret : GST_FLOW_OK;
+  }
+
+  GstMapInfo map;
+  if (!qv_surface_map_input(GST_ELEMENT(self), inbuf, &map, 0, NULL)) {
+    gst_buffer_unref(inbuf);
+    return GST_FLOW_ERROR;
+  }
+  gst_buffer_unmap(inbuf, &map);
+
+  const GstClockTime pts = GST_BUFFER_PTS(inbuf);
+  self->worker->push(inbuf);
+  if (GST_CLOCK_TIME_IS_VALID(pts))
+    gst_object_sync_values(GST_OBJECT(self), pts);
+  return GST_FLOW_OK;
+}
+
+/* Buffers never reach the base class's output step (the worker pushes
+ * them); having an in-place transform keeps the base class from treating
+ * the element as a passthrough one. */
+static GstFlowReturn gst_qv_analytics_transform_ip(GstBaseTransform *btrans, GstBuffer *buf)
+{
+  if (GST_BUFFER_PTS_IS_VALID(buf))
+    gst_object_sync_values(GST_OBJECT(btrans), GST_BUFFER_PTS(buf));
+  return GST_FLOW_OK;
+}
+
+static gboolean gst_qv_analytics_sink_event(GstBaseTransform *btrans, GstEvent *event)
+{
+  GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
+  /* End-of-stream follows the buffers queued before it. */
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+    self->worker->wait_drained();
+  return GST_BASE_TRANSFORM_CLASS(gst_qv_analytics_parent_class)->sink_event(btrans, event);
+}
+
+static gboolean qvanalytics_init(GstPlugin *plugin)
+{
+  return gst_element_register(plugin, "Gst-QvAnalytics", GST_RANK_NONE, GST_TYPE_QV_ANALYTICS);
+}
+
+/* GST_PLUGIN_DEFINE takes the descriptor's source module from PACKAGE. */
+#undef PACKAGE
+#define PACKAGE "vorel"
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vorel_analytics, "Template qvanalytics", qvanalytics_init,
+                  "1.1.4", "LGPL", "Vorel", "https://vorel.invalid/")
