@@ -1,4 +1,5 @@
 /* Attach, detach, clear and lookup on the record tree. */
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -317,6 +318,145 @@ TEST(UncountedLabel, LeavesNumLabelsAtZero)
     EXPECT_EQ(batch->label_info_meta_pool->num_empty_elements, 2u);
   }
 }
+
+/* Attach appends without walking the list; that must hold up whatever
+ * happened to the list since the last attach. */
+struct AppendCase {
+  const char *name;
+  std::function<void(QvBatchMeta *, QvClassifierMeta *, QvLabelInfo **)> steps;
+  std::vector<int> expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const AppendCase &c)
+{
+  return os << c.name;
+}
+
+class AppendOrderTest : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(AppendOrderTest, ListStaysWellFormedInAppendOrder)
+{
+  BatchPtr batch = make_batch(1);
+  QvClassifierMeta *classifier = qv_acquire_classifier_meta_from_pool(batch.get());
+  QvLabelInfo *labels[6];
+  for (QvLabelInfo *&label : labels)
+    label = qv_acquire_label_info_meta_from_pool(batch.get());
+
+  GetParam().steps(batch.get(), classifier, labels);
+
+  std::vector<int> order;
+  GList *prev = nullptr;
+  for (GList *l = classifier->label_info_list; l; prev = l, l = l->next) {
+    EXPECT_EQ(l->prev, prev) << "broken back link";
+    order.push_back(static_cast<int>(std::find(labels, labels + 6, l->data) - labels));
+  }
+  EXPECT_EQ(order, GetParam().expected);
+}
+
+void add(QvClassifierMeta *c, QvLabelInfo *label)
+{
+  qv_add_label_info_meta_to_classifier(c, label);
+}
+
+void producer_append(QvClassifierMeta *c, QvLabelInfo *label)
+{
+  c->label_info_list = g_list_append(c->label_info_list, label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Attach, AppendOrderTest,
+  ::testing::Values(
+    AppendCase{"Plain",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 add(c, l[2]);
+               },
+               {0, 1, 2}},
+    AppendCase{"AfterProducerAppends",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 producer_append(c, l[1]);
+                 producer_append(c, l[2]);
+                 add(c, l[3]);
+               },
+               {0, 1, 2, 3}},
+    AppendCase{"AfterProducerPrepends",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 c->label_info_list = g_list_prepend(c->label_info_list, l[1]);
+                 add(c, l[2]);
+               },
+               {1, 0, 2}},
+    AppendCase{"AfterProducerStartsANewList",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 GList *old = c->label_info_list;
+                 c->label_info_list = nullptr;
+                 producer_append(c, l[2]);
+                 add(c, l[3]);
+                 g_list_free(old);
+               },
+               {2, 3}},
+    AppendCase{"AfterTailDetached",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 add(c, l[2]);
+                 qv_remove_label_info_meta_from_classifier(c, l[2]);
+                 add(c, l[3]);
+               },
+               {0, 1, 3}},
+    AppendCase{"AfterHeadDetached",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 qv_remove_label_info_meta_from_classifier(c, l[0]);
+                 add(c, l[2]);
+               },
+               {1, 2}},
+    /* Freed links are reused at once: a producer's new list may start at
+     * the address of the old one. */
+    AppendCase{"AfterDetachToEmptyThenProducerAppend",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 qv_remove_label_info_meta_from_classifier(c, l[1]);
+                 qv_remove_label_info_meta_from_classifier(c, l[0]);
+                 producer_append(c, l[2]);
+                 producer_append(c, l[3]);
+                 add(c, l[4]);
+               },
+               {2, 3, 4}},
+    AppendCase{"AfterClearThenProducerAppend",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 qv_clear_label_info_meta_list(c, c->label_info_list);
+                 producer_append(c, l[2]);
+                 add(c, l[3]);
+               },
+               {2, 3}},
+    AppendCase{"AfterResetThenProducerAppend",
+               [](QvBatchMeta *b, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 qv_init_classifier_meta(c, b);
+                 producer_append(c, l[2]);
+                 add(c, l[3]);
+               },
+               {2, 3}},
+    AppendCase{"AfterReleaseThenProducerAppend",
+               [](QvBatchMeta *, QvClassifierMeta *c, QvLabelInfo **l) {
+                 add(c, l[0]);
+                 add(c, l[1]);
+                 qv_meta_classifier_release_func(c, nullptr);
+                 producer_append(c, l[2]);
+                 add(c, l[3]);
+               },
+               {2, 3}}),
+  [](const ::testing::TestParamInfo<AppendCase> &info) { return std::string(info.param.name); });
 
 TEST(GetNthFrame, IndexesTheListAndEndsInNull)
 {

@@ -25,6 +25,9 @@
  *  - Labels added to a classifier should come from the same batch's label
  *    pool; records whose base_meta.batch_meta is another batch (or NULL) are
  *    only unlinked by detaches and clears, never returned or freed.
+ *  - The links of the tree's lists belong to the library. A producer may
+ *    append to a list itself (under the batch lock), but only the detach,
+ *    clear and reset operations unlink or free links.
  *
  * The batch lock (meta_mutex) is recursive; every acquire, attach, detach and
  * clear takes it. Hold it with qv_acquire_meta_lock across several calls that

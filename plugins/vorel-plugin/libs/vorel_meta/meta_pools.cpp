@@ -124,7 +124,7 @@ QvBatchMeta *qv_create_batch_meta(guint max_batch_size)
   const guint users = (max_batch_size + objects) * 20u + 20u;
   const guint labels = 20u * classifiers;
 
-  QvBatchMeta *batch = g_new0(QvBatchMeta, 1);
+  QvBatchMeta *batch = &static_cast<BatchRecord *>(g_malloc0(sizeof(BatchRecord)))->pub;
   batch->base_meta.batch_meta = batch;
   batch->base_meta.meta_type = QV_BATCH_META;
   batch->base_meta.copy_func = qv_batch_meta_copy_func;
@@ -146,15 +146,12 @@ gboolean qv_destroy_batch_meta(QvBatchMeta *batch_meta)
   if (!batch_meta)
     return FALSE;
   g_rec_mutex_lock(&batch_meta->meta_mutex);
+  ListTail *tails = batch_tails(batch_meta);
   if (batch_meta->frame_meta_list) {
-    GList *frames = batch_meta->frame_meta_list;
-    batch_meta->frame_meta_list = nullptr;
-    retire_list(batch_meta, frames, retire_as<QvFrameMeta, retire_frame>);
+    retire_list(batch_meta, take(&batch_meta->frame_meta_list, tails[0]), retire_as<QvFrameMeta, retire_frame>);
     batch_meta->num_frames_in_batch = 0;
   }
-  GList *users = batch_meta->batch_user_meta_list;
-  batch_meta->batch_user_meta_list = nullptr;
-  retire_list(batch_meta, users, retire_as<QvUserMeta, retire_user>);
+  retire_list(batch_meta, take(&batch_meta->batch_user_meta_list, tails[1]), retire_as<QvUserMeta, retire_user>);
 
   destroy_pool(batch_meta->frame_meta_pool);
   destroy_pool(batch_meta->obj_meta_pool);
@@ -165,7 +162,7 @@ gboolean qv_destroy_batch_meta(QvBatchMeta *batch_meta)
 
   g_rec_mutex_unlock(&batch_meta->meta_mutex);
   g_rec_mutex_clear(&batch_meta->meta_mutex);
-  g_free(batch_meta);
+  g_free(reinterpret_cast<BatchRecord *>(batch_meta));
   return TRUE;
 }
 

@@ -1,10 +1,11 @@
 /* What the library keeps behind the public records.
  *
- * Each record is allocated inside a wrapper that begins with the public
- * record, so a record pointer is a wrapper pointer; the pool's element_size
- * stays the public size. Pools are wrapped the same way and keep tail
- * pointers, so returning records and creating them append in O(1) and a
- * batch is destroyed in time linear in the records it created. */
+ * Each record (and the batch) is allocated inside a wrapper that begins with
+ * the public record, so a record pointer is a wrapper pointer; the pool's
+ * element_size stays the public size. Pools are wrapped the same way and keep
+ * tail pointers, records keep tail hints for their lists: creating,
+ * returning and attaching records append in O(1), and a batch is destroyed
+ * in time linear in the records it created. */
 #ifndef VOREL_META_PRIVATE_H
 #define VOREL_META_PRIVATE_H
 
@@ -14,6 +15,33 @@
 
 namespace vorel_meta {
 
+/* Where the library last appended to one list of the tree, so that an
+ * attach need not walk the list. Trusted only while the list still starts
+ * at head: producers may append on their own (the hint then walks on to the
+ * new end), and every unlink or free by the library forgets the hint. */
+struct ListTail {
+  GList *head;
+  GList *last;
+};
+
+inline void forget(ListTail &tail)
+{
+  tail.head = nullptr;
+  tail.last = nullptr;
+}
+
+/* Appends record at the end of *list, O(1) while the hint holds. */
+void append_to_list(GList **list, ListTail &tail, gpointer record);
+
+/* Takes a whole list away from its owner, before its records are retired. */
+inline GList *take(GList **list, ListTail &tail)
+{
+  GList *taken = *list;
+  *list = nullptr;
+  forget(tail);
+  return taken;
+}
+
 /* Library state of one record. */
 struct RecordPrivate {
   /* In the pool's empty_list: a second return would let two producers
@@ -22,6 +50,9 @@ struct RecordPrivate {
   /* A classifier_type copy made by the library, which it frees; a pointer
    * the producer stored in classifier_type is never freed. */
   gchar *owned_classifier_type;
+  /* The record's own lists, in field order: a frame's objects, displays and
+   * users; an object's classifiers and users; a classifier's labels. */
+  ListTail tails[3];
 };
 
 template <typename T>
@@ -29,6 +60,17 @@ struct Record {
   T pub;
   RecordPrivate priv;
 };
+
+/* The batch: its frame list, then its user list. */
+struct BatchRecord {
+  QvBatchMeta pub;
+  ListTail tails[2];
+};
+
+inline ListTail *batch_tails(QvBatchMeta *batch)
+{
+  return reinterpret_cast<BatchRecord *>(batch)->tails;
+}
 
 struct Pool {
   QvMetaPool pub;
@@ -51,6 +93,24 @@ template <typename T>
 inline RecordPrivate *record_private(T *record)
 {
   return &reinterpret_cast<Record<T> *>(record)->priv;
+}
+
+/* Only pool records carry a private part, and they always name their batch
+ * (zero-filled fresh ones do not yet, but hold nothing either). A record a
+ * producer allocated itself has a NULL batch. */
+template <typename T>
+inline bool has_private(const T *record)
+{
+  return record->base_meta.batch_meta != nullptr;
+}
+
+template <typename T>
+inline void forget_tails(T *record)
+{
+  if (!has_private(record))
+    return;
+  for (ListTail &tail : record_private(record)->tails)
+    forget(tail);
 }
 
 /* The static "" of an unset classifier_type: never freed, never copied. */

@@ -36,10 +36,9 @@ void free_display_texts(QvDisplayMeta *display)
     free_text(&display->text_params[i].display_text);
 }
 
-/* Only pool records carry a private part; they always name their batch. */
 void free_owned_classifier_type(QvClassifierMeta *classifier)
 {
-  if (!classifier->base_meta.batch_meta)
+  if (!has_private(classifier))
     return;
   RecordPrivate *priv = record_private(classifier);
   if (!priv->owned_classifier_type)
@@ -56,6 +55,7 @@ using namespace vorel_meta;
 
 void qv_init_frame_meta(QvFrameMeta *frame_meta, QvBatchMeta *batch_meta)
 {
+  forget_tails(frame_meta);
   init_base(&frame_meta->base_meta, batch_meta, QV_FRAME_META, qv_meta_frame_copy_func,
             qv_meta_frame_release_func);
   frame_meta->pad_index = G_MAXUINT;
@@ -80,6 +80,7 @@ void qv_init_frame_meta(QvFrameMeta *frame_meta, QvBatchMeta *batch_meta)
 
 void qv_init_obj_meta(QvObjectMeta *obj_meta, QvBatchMeta *batch_meta)
 {
+  forget_tails(obj_meta);
   init_base(&obj_meta->base_meta, batch_meta, QV_OBJ_META, qv_meta_obj_copy_func, qv_meta_obj_release_func);
   obj_meta->parent = nullptr;
   obj_meta->unique_component_id = G_MAXINT;
@@ -96,6 +97,7 @@ void qv_init_obj_meta(QvObjectMeta *obj_meta, QvBatchMeta *batch_meta)
 void qv_init_classifier_meta(QvClassifierMeta *classifier_meta, QvBatchMeta *batch_meta)
 {
   free_owned_classifier_type(classifier_meta);
+  forget_tails(classifier_meta);
   init_base(&classifier_meta->base_meta, batch_meta, QV_CLASSIFIER_META, qv_meta_classifier_copy_func,
             qv_meta_classifier_release_func);
   classifier_meta->num_labels = 0;
@@ -151,6 +153,7 @@ void qv_meta_frame_release_func(gpointer data, gpointer)
   auto *frame = static_cast<QvFrameMeta *>(data);
   if (!frame)
     return;
+  forget_tails(frame);
   free_list_links(&frame->obj_meta_list);
   free_list_links(&frame->display_meta_list);
   free_list_links(&frame->frame_user_meta_list);
@@ -167,6 +170,7 @@ void qv_meta_obj_release_func(gpointer data, gpointer)
   auto *obj = static_cast<QvObjectMeta *>(data);
   if (!obj)
     return;
+  forget_tails(obj);
   free_list_links(&obj->classifier_meta_list);
   free_list_links(&obj->obj_user_meta_list);
   free_text(&obj->text_params.display_text);
@@ -183,6 +187,7 @@ void qv_meta_classifier_release_func(gpointer data, gpointer)
   auto *classifier = static_cast<QvClassifierMeta *>(data);
   if (!classifier)
     return;
+  forget_tails(classifier);
   free_list_links(&classifier->label_info_list);
   free_owned_classifier_type(classifier);
 }

@@ -19,17 +19,22 @@ guint retire_list(QvBatchMeta *batch, GList *list, void (*retire)(QvBatchMeta *,
   return links;
 }
 
-namespace {
-
-/* Takes a list away from its owner before its records are retired. */
-GList *take(GList **list)
+void append_to_list(GList **list, ListTail &tail, gpointer record)
 {
-  GList *taken = *list;
-  *list = nullptr;
-  return taken;
+  GList *link = g_list_alloc();
+  link->data = record;
+  if (!*list) {
+    *list = link;
+  } else {
+    GList *last = tail.last && tail.head == *list ? tail.last : *list;
+    while (last->next)
+      last = last->next;
+    last->next = link;
+    link->prev = last;
+  }
+  tail.head = *list;
+  tail.last = link;
 }
-
-} // namespace
 
 void retire_label(QvBatchMeta *batch, QvLabelInfo *label)
 {
@@ -43,7 +48,8 @@ void retire_classifier(QvBatchMeta *batch, QvClassifierMeta *classifier)
 {
   if (record_private(classifier)->in_free_list)
     return;
-  retire_list(batch, take(&classifier->label_info_list), retire_as<QvLabelInfo, retire_label>);
+  ListTail *tails = record_private(classifier)->tails;
+  retire_list(batch, take(&classifier->label_info_list, tails[0]), retire_as<QvLabelInfo, retire_label>);
   qv_init_classifier_meta(classifier, batch);
   pool_return(batch->classifier_meta_pool, classifier);
 }
@@ -59,8 +65,9 @@ void retire_object(QvBatchMeta *batch, QvObjectMeta *obj)
 {
   if (record_private(obj)->in_free_list)
     return;
-  retire_list(batch, take(&obj->classifier_meta_list), retire_as<QvClassifierMeta, retire_classifier>);
-  retire_list(batch, take(&obj->obj_user_meta_list), retire_as<QvUserMeta, retire_user>);
+  ListTail *tails = record_private(obj)->tails;
+  retire_list(batch, take(&obj->classifier_meta_list, tails[0]), retire_as<QvClassifierMeta, retire_classifier>);
+  retire_list(batch, take(&obj->obj_user_meta_list, tails[1]), retire_as<QvUserMeta, retire_user>);
   qv_init_obj_meta(obj, batch);
   pool_return(batch->obj_meta_pool, obj);
 }
@@ -77,9 +84,10 @@ void retire_frame(QvBatchMeta *batch, QvFrameMeta *frame)
 {
   if (record_private(frame)->in_free_list)
     return;
-  retire_list(batch, take(&frame->obj_meta_list), retire_as<QvObjectMeta, retire_object>);
-  retire_list(batch, take(&frame->display_meta_list), retire_as<QvDisplayMeta, retire_display>);
-  retire_list(batch, take(&frame->frame_user_meta_list), retire_as<QvUserMeta, retire_user>);
+  ListTail *tails = record_private(frame)->tails;
+  retire_list(batch, take(&frame->obj_meta_list, tails[0]), retire_as<QvObjectMeta, retire_object>);
+  retire_list(batch, take(&frame->display_meta_list, tails[1]), retire_as<QvDisplayMeta, retire_display>);
+  retire_list(batch, take(&frame->frame_user_meta_list, tails[2]), retire_as<QvUserMeta, retire_user>);
   qv_init_frame_meta(frame, batch);
   pool_return(batch->frame_meta_pool, frame);
 }
@@ -91,49 +99,75 @@ QvBatchMeta *batch_of(gconstpointer record)
   return static_cast<const QvBaseMeta *>(record)->batch_meta;
 }
 
-void attach(QvBatchMeta *batch, GList **list, gpointer record, guint *counter)
+/* One list of the tree: where it is, its tail hint and its counter. */
+struct Slot {
+  GList **list;
+  ListTail *tail;
+  guint *counter;
+};
+
+/* Parents outside any batch have neither a lock nor a private part. */
+template <typename T>
+bool in_a_batch(const T *parent)
+{
+  return parent && parent->base_meta.batch_meta;
+}
+
+template <typename T>
+Slot record_slot(T *record, GList **list, int index, guint *counter = nullptr)
+{
+  return {list, &record_private(record)->tails[index], counter};
+}
+
+Slot batch_slot(QvBatchMeta *batch, GList **list, int index, guint *counter = nullptr)
+{
+  return {list, &batch_tails(batch)[index], counter};
+}
+
+void attach(QvBatchMeta *batch, const Slot &slot, gpointer record)
 {
   if (!batch || !record)
     return;
   BatchLock lock(batch);
-  *list = g_list_append(*list, record);
-  if (counter)
-    (*counter)++;
+  append_to_list(slot.list, *slot.tail, record);
+  if (slot.counter)
+    (*slot.counter)++;
 }
 
 /* Only a record whose link is in the list leaves it: detaching one that is
  * not there would hand it to the pool a second time. */
 template <typename T, void (*Retire)(QvBatchMeta *, T *)>
-void detach(QvBatchMeta *batch, GList **list, T *record, guint *counter)
+void detach(QvBatchMeta *batch, const Slot &slot, T *record)
 {
   if (!record || !owned_by(record, batch))
     return;
   BatchLock lock(batch);
-  GList *link = g_list_find(*list, record);
+  GList *link = g_list_find(*slot.list, record);
   if (!link)
     return;
-  *list = g_list_delete_link(*list, link);
+  *slot.list = g_list_delete_link(*slot.list, link);
+  forget(*slot.tail);
   /* Producers may append uncounted records; never wrap below 0. */
-  if (counter && *counter > 0)
-    (*counter)--;
+  if (slot.counter && *slot.counter > 0)
+    (*slot.counter)--;
   Retire(batch, record);
 }
 
 template <typename T, void (*Retire)(QvBatchMeta *, T *)>
-void clear(QvBatchMeta *batch, GList **list, GList *expected, guint *counter, bool counter_to_zero)
+void clear(QvBatchMeta *batch, const Slot &slot, GList *expected, bool counter_to_zero)
 {
   if (!batch)
     return;
   BatchLock lock(batch);
-  if (expected != *list)
+  if (expected != *slot.list)
     return;
-  const guint links = retire_list(batch, take(list), retire_as<T, Retire>);
-  if (!counter)
+  const guint links = retire_list(batch, take(slot.list, *slot.tail), retire_as<T, Retire>);
+  if (!slot.counter)
     return;
   if (counter_to_zero)
-    *counter = 0;
+    *slot.counter = 0;
   else
-    *counter = *counter > links ? *counter - links : 0;
+    *slot.counter = *slot.counter > links ? *slot.counter - links : 0;
 }
 
 } // namespace
@@ -144,157 +178,173 @@ using namespace vorel_meta;
 void qv_add_frame_meta_to_batch(QvBatchMeta *batch_meta, QvFrameMeta *frame_meta)
 {
   if (batch_meta)
-    attach(batch_meta, &batch_meta->frame_meta_list, frame_meta, &batch_meta->num_frames_in_batch);
+    attach(batch_meta, batch_slot(batch_meta, &batch_meta->frame_meta_list, 0, &batch_meta->num_frames_in_batch),
+           frame_meta);
 }
 
 void qv_add_obj_meta_to_frame(QvFrameMeta *frame_meta, QvObjectMeta *obj_meta, QvObjectMeta *)
 {
-  if (frame_meta)
-    attach(batch_of(frame_meta), &frame_meta->obj_meta_list, obj_meta, &frame_meta->num_obj_meta);
+  if (in_a_batch(frame_meta))
+    attach(batch_of(frame_meta), record_slot(frame_meta, &frame_meta->obj_meta_list, 0, &frame_meta->num_obj_meta),
+           obj_meta);
 }
 
 void qv_add_classifier_meta_to_obj(QvObjectMeta *obj_meta, QvClassifierMeta *classifier_meta)
 {
-  if (obj_meta)
-    attach(batch_of(obj_meta), &obj_meta->classifier_meta_list, classifier_meta, nullptr);
+  if (in_a_batch(obj_meta))
+    attach(batch_of(obj_meta), record_slot(obj_meta, &obj_meta->classifier_meta_list, 0), classifier_meta);
 }
 
 void qv_add_label_info_meta_to_classifier(QvClassifierMeta *classifier_meta, QvLabelInfo *label_info_meta)
 {
-  if (classifier_meta)
-    attach(batch_of(classifier_meta), &classifier_meta->label_info_list, label_info_meta,
-           &classifier_meta->num_labels);
+  if (in_a_batch(classifier_meta))
+    attach(batch_of(classifier_meta),
+           record_slot(classifier_meta, &classifier_meta->label_info_list, 0, &classifier_meta->num_labels),
+           label_info_meta);
 }
 
 void qv_add_display_meta_to_frame(QvFrameMeta *frame_meta, QvDisplayMeta *display_meta)
 {
-  if (frame_meta)
-    attach(batch_of(frame_meta), &frame_meta->display_meta_list, display_meta, nullptr);
+  if (in_a_batch(frame_meta))
+    attach(batch_of(frame_meta), record_slot(frame_meta, &frame_meta->display_meta_list, 1), display_meta);
 }
 
 void qv_add_user_meta_to_batch(QvBatchMeta *batch_meta, QvUserMeta *user_meta)
 {
   if (batch_meta)
-    attach(batch_meta, &batch_meta->batch_user_meta_list, user_meta, nullptr);
+    attach(batch_meta, batch_slot(batch_meta, &batch_meta->batch_user_meta_list, 1), user_meta);
 }
 
 void qv_add_user_meta_to_frame(QvFrameMeta *frame_meta, QvUserMeta *user_meta)
 {
-  if (frame_meta)
-    attach(batch_of(frame_meta), &frame_meta->frame_user_meta_list, user_meta, nullptr);
+  if (in_a_batch(frame_meta))
+    attach(batch_of(frame_meta), record_slot(frame_meta, &frame_meta->frame_user_meta_list, 2), user_meta);
 }
 
 void qv_add_user_meta_to_obj(QvObjectMeta *obj_meta, QvUserMeta *user_meta)
 {
-  if (obj_meta)
-    attach(batch_of(obj_meta), &obj_meta->obj_user_meta_list, user_meta, nullptr);
+  if (in_a_batch(obj_meta))
+    attach(batch_of(obj_meta), record_slot(obj_meta, &obj_meta->obj_user_meta_list, 1), user_meta);
 }
 
 void qv_remove_frame_meta_from_batch(QvBatchMeta *batch_meta, QvFrameMeta *frame_meta)
 {
   if (batch_meta)
-    detach<QvFrameMeta, retire_frame>(batch_meta, &batch_meta->frame_meta_list, frame_meta,
-                                      &batch_meta->num_frames_in_batch);
+    detach<QvFrameMeta, retire_frame>(
+      batch_meta, batch_slot(batch_meta, &batch_meta->frame_meta_list, 0, &batch_meta->num_frames_in_batch),
+      frame_meta);
 }
 
 void qv_remove_obj_meta_from_frame(QvFrameMeta *frame_meta, QvObjectMeta *obj_meta)
 {
-  if (frame_meta)
-    detach<QvObjectMeta, retire_object>(batch_of(frame_meta), &frame_meta->obj_meta_list, obj_meta,
-                                        &frame_meta->num_obj_meta);
+  if (in_a_batch(frame_meta))
+    detach<QvObjectMeta, retire_object>(
+      batch_of(frame_meta), record_slot(frame_meta, &frame_meta->obj_meta_list, 0, &frame_meta->num_obj_meta),
+      obj_meta);
 }
 
 void qv_remove_classifier_meta_from_obj(QvObjectMeta *obj_meta, QvClassifierMeta *classifier_meta)
 {
-  if (obj_meta)
-    detach<QvClassifierMeta, retire_classifier>(batch_of(obj_meta), &obj_meta->classifier_meta_list,
-                                                classifier_meta, nullptr);
+  if (in_a_batch(obj_meta))
+    detach<QvClassifierMeta, retire_classifier>(
+      batch_of(obj_meta), record_slot(obj_meta, &obj_meta->classifier_meta_list, 0), classifier_meta);
 }
 
 void qv_remove_label_info_meta_from_classifier(QvClassifierMeta *classifier_meta, QvLabelInfo *label_info_meta)
 {
-  if (classifier_meta)
-    detach<QvLabelInfo, retire_label>(batch_of(classifier_meta), &classifier_meta->label_info_list,
-                                      label_info_meta, &classifier_meta->num_labels);
+  if (in_a_batch(classifier_meta))
+    detach<QvLabelInfo, retire_label>(
+      batch_of(classifier_meta),
+      record_slot(classifier_meta, &classifier_meta->label_info_list, 0, &classifier_meta->num_labels),
+      label_info_meta);
 }
 
 void qv_remove_display_meta_from_frame(QvFrameMeta *frame_meta, QvDisplayMeta *display_meta)
 {
-  if (frame_meta)
-    detach<QvDisplayMeta, retire_display>(batch_of(frame_meta), &frame_meta->display_meta_list, display_meta,
-                                          nullptr);
+  if (in_a_batch(frame_meta))
+    detach<QvDisplayMeta, retire_display>(
+      batch_of(frame_meta), record_slot(frame_meta, &frame_meta->display_meta_list, 1), display_meta);
 }
 
 void qv_remove_user_meta_from_frame(QvFrameMeta *frame_meta, QvUserMeta *user_meta)
 {
-  if (frame_meta)
-    detach<QvUserMeta, retire_user>(batch_of(frame_meta), &frame_meta->frame_user_meta_list, user_meta, nullptr);
+  if (in_a_batch(frame_meta))
+    detach<QvUserMeta, retire_user>(batch_of(frame_meta),
+                                    record_slot(frame_meta, &frame_meta->frame_user_meta_list, 2), user_meta);
 }
 
 void qv_remove_user_meta_from_obj(QvObjectMeta *obj_meta, QvUserMeta *user_meta)
 {
-  if (obj_meta)
-    detach<QvUserMeta, retire_user>(batch_of(obj_meta), &obj_meta->obj_user_meta_list, user_meta, nullptr);
+  if (in_a_batch(obj_meta))
+    detach<QvUserMeta, retire_user>(batch_of(obj_meta), record_slot(obj_meta, &obj_meta->obj_user_meta_list, 1),
+                                    user_meta);
 }
 
 void qv_remove_user_meta_from_batch(QvBatchMeta *batch_meta, QvUserMeta *user_meta)
 {
   if (batch_meta)
-    detach<QvUserMeta, retire_user>(batch_meta, &batch_meta->batch_user_meta_list, user_meta, nullptr);
+    detach<QvUserMeta, retire_user>(batch_meta, batch_slot(batch_meta, &batch_meta->batch_user_meta_list, 1),
+                                    user_meta);
 }
 
 void qv_clear_frame_meta_list(QvBatchMeta *batch_meta, QvFrameMetaList *meta_list)
 {
   if (batch_meta && meta_list)
-    clear<QvFrameMeta, retire_frame>(batch_meta, &batch_meta->frame_meta_list, meta_list,
-                                     &batch_meta->num_frames_in_batch, true);
+    clear<QvFrameMeta, retire_frame>(
+      batch_meta, batch_slot(batch_meta, &batch_meta->frame_meta_list, 0, &batch_meta->num_frames_in_batch),
+      meta_list, true);
 }
 
 void qv_clear_batch_user_meta_list(QvBatchMeta *batch_meta, QvUserMetaList *meta_list)
 {
   if (batch_meta)
-    clear<QvUserMeta, retire_user>(batch_meta, &batch_meta->batch_user_meta_list, meta_list, nullptr, false);
+    clear<QvUserMeta, retire_user>(batch_meta, batch_slot(batch_meta, &batch_meta->batch_user_meta_list, 1),
+                                   meta_list, false);
 }
 
 void qv_clear_obj_meta_list(QvFrameMeta *frame_meta, QvObjectMetaList *meta_list)
 {
-  if (frame_meta)
-    clear<QvObjectMeta, retire_object>(batch_of(frame_meta), &frame_meta->obj_meta_list, meta_list,
-                                       &frame_meta->num_obj_meta, true);
+  if (in_a_batch(frame_meta))
+    clear<QvObjectMeta, retire_object>(
+      batch_of(frame_meta), record_slot(frame_meta, &frame_meta->obj_meta_list, 0, &frame_meta->num_obj_meta),
+      meta_list, true);
 }
 
 void qv_clear_classifier_meta_list(QvObjectMeta *obj_meta, QvClassifierMetaList *meta_list)
 {
-  if (obj_meta)
-    clear<QvClassifierMeta, retire_classifier>(batch_of(obj_meta), &obj_meta->classifier_meta_list, meta_list,
-                                               nullptr, false);
+  if (in_a_batch(obj_meta))
+    clear<QvClassifierMeta, retire_classifier>(
+      batch_of(obj_meta), record_slot(obj_meta, &obj_meta->classifier_meta_list, 0), meta_list, false);
 }
 
 void qv_clear_label_info_meta_list(QvClassifierMeta *classifier_meta, QvLabelInfoList *meta_list)
 {
-  if (classifier_meta)
-    clear<QvLabelInfo, retire_label>(batch_of(classifier_meta), &classifier_meta->label_info_list, meta_list,
-                                     &classifier_meta->num_labels, false);
+  if (in_a_batch(classifier_meta))
+    clear<QvLabelInfo, retire_label>(
+      batch_of(classifier_meta),
+      record_slot(classifier_meta, &classifier_meta->label_info_list, 0, &classifier_meta->num_labels), meta_list,
+      false);
 }
 
 void qv_clear_display_meta_list(QvFrameMeta *frame_meta, QvDisplayMetaList *meta_list)
 {
-  if (frame_meta)
-    clear<QvDisplayMeta, retire_display>(batch_of(frame_meta), &frame_meta->display_meta_list, meta_list,
-                                         nullptr, false);
+  if (in_a_batch(frame_meta))
+    clear<QvDisplayMeta, retire_display>(
+      batch_of(frame_meta), record_slot(frame_meta, &frame_meta->display_meta_list, 1), meta_list, false);
 }
 
 void qv_clear_frame_user_meta_list(QvFrameMeta *frame_meta, QvUserMetaList *meta_list)
 {
-  if (frame_meta)
-    clear<QvUserMeta, retire_user>(batch_of(frame_meta), &frame_meta->frame_user_meta_list, meta_list, nullptr,
-                                   false);
+  if (in_a_batch(frame_meta))
+    clear<QvUserMeta, retire_user>(
+      batch_of(frame_meta), record_slot(frame_meta, &frame_meta->frame_user_meta_list, 2), meta_list, false);
 }
 
 void qv_clear_obj_user_meta_list(QvObjectMeta *obj_meta, QvUserMetaList *meta_list)
 {
-  if (obj_meta)
-    clear<QvUserMeta, retire_user>(batch_of(obj_meta), &obj_meta->obj_user_meta_list, meta_list, nullptr, false);
+  if (in_a_batch(obj_meta))
+    clear<QvUserMeta, retire_user>(batch_of(obj_meta), record_slot(obj_meta, &obj_meta->obj_user_meta_list, 1),
+                                   meta_list, false);
 }
 
 QvFrameMeta *qv_get_nth_frame_meta(QvFrameMetaList *frame_meta_list, guint index)
