@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <dirent.h>
-#include <fstream>
 
 #include "surface_fixture.h"
 
@@ -18,21 +16,14 @@ GstBuffer *frame(guint w, guint h, guint8 y, guint8 u, guint8 v, QvBufSurfaceCol
   return buf;
 }
 
-int threads_named(const char *prefix)
+int thread_count()
 {
   int n = 0;
   DIR *dir = opendir("/proc/self/task");
   if (!dir)
     return -1;
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.compare(0, strlen(prefix), prefix) == 0)
-      ++n;
-  }
+  while (struct dirent *e = readdir(dir))
+    n += e->d_name[0] != '.';
   closedir(dir);
   return n;
 }
@@ -73,7 +64,7 @@ std::vector<guint8> Batch::slot(guint i) const
 MuxPipeline::MuxPipeline(guint n_sources, const std::string &mux_properties, bool use_appsrc)
 {
   g_mutex_init(&lock_);
-  const std::string desc = "Gst-QvStreamMux name=mux " + mux_properties + " ! appsink name=sink sync=false";
+  const std::string desc = "Gst-QvStreamMux name=mux " + mux_properties + " ! appsink name=sink sync=false wait-on-eos=false";
   GError *err = nullptr;
   pipeline = gst_parse_launch(desc.c_str(), &err);
   EXPECT_EQ(err, nullptr) << (err ? err->message : "");

@@ -20,8 +20,8 @@ namespace muxtest {
 GstBuffer *frame(guint w, guint h, guint8 y, guint8 u = 128, guint8 v = 128,
                  QvBufSurfaceColorFormat format = QVBUF_COLOR_FORMAT_YUV420, guint gpu = 0);
 
-/* Threads of this process whose name starts with prefix. */
-int threads_named(const char *prefix);
+/* Threads of this process. */
+int thread_count();
 
 /* The first error message on bus, or NULL (owned by the caller). */
 GstMessage *pop_error(GstElement *pipeline);

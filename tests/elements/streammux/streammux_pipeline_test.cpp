@@ -124,4 +124,285 @@ TEST(StreamMuxPipeline, FrameRecordContract)
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "eos"), 1);
 }
 
+std::vector<guint> pads_of(const Batch &b)
+{
+  std::vector<guint> pads;
+  for (const QvFrameMeta *f : b.frames)
+    pads.push_back(f->pad_index);
+  std::sort(pads.begin(), pads.end());
+  return pads;
+}
+
+/* Pulls batches until the end of stream; returns numFilled of each. */
+std::vector<guint> drain(MuxPipeline &p)
+{
+  std::vector<guint> filled;
+  while (GstSample *s = p.pull()) {
+    Batch b(s);
+    filled.push_back(b.surface->numFilled);
+  }
+  return filled;
+}
+
+TEST(StreamMuxPipeline, OnePadsFramesGoToConsecutiveBatches)
+{
+  MuxPipeline p(2, "width=16 height=16 live-source=false");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 10)), GST_FLOW_OK);
+  ASSERT_EQ(p.push(0, frame(16, 16, 11)), GST_FLOW_OK);
+  ASSERT_EQ(p.push(1, frame(16, 16, 20)), GST_FLOW_OK);
+  ASSERT_EQ(p.push(1, frame(16, 16, 21)), GST_FLOW_OK);
+  for (gint k = 0; k < 2; ++k) {
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr);
+    Batch b(s);
+    ASSERT_EQ(b.frames.size(), 2u);
+    for (guint i = 0; i < 2; ++i) {
+      EXPECT_EQ(b.frames[i]->frame_num, k);
+      EXPECT_EQ(b.slot(i)[0], 10 + 10 * b.frames[i]->pad_index + k);
+    }
+    EXPECT_EQ(pads_of(b), (std::vector<guint>{0, 1}));
+  }
+}
+
+TEST(StreamMuxPipeline, TimeoutPushesAnIncompleteBatch)
+{
+  MuxPipeline p(2, "width=16 height=16 batched-push-timeout=50");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 10)), GST_FLOW_OK);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  Batch b(s);
+  EXPECT_EQ(b.surface->numFilled, 1u);
+  ASSERT_EQ(b.frames.size(), 1u);
+  EXPECT_EQ(b.frames[0]->pad_index, 0u);
+}
+
+/* With the default time-out (about 49 days) an incomplete batch waits for
+ * its sources: here until the other one ends. */
+TEST(StreamMuxPipeline, DefaultTimeoutWaitsForTheSources)
+{
+  MuxPipeline p(2, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 10)), GST_FLOW_OK);
+  EXPECT_EQ(p.pull(200), nullptr);
+  EXPECT_FALSE(p.eos(1));
+  EXPECT_TRUE(p.eos(0));
+  EXPECT_EQ(drain(p), (std::vector<guint>{1}));
+}
+
+/* End-of-stream leaves once, after the last pad's, and only when every frame
+ * has left; ended pads complete the batches still open. */
+TEST(StreamMuxPipeline, EndOfStreamAfterTheLastPad)
+{
+  MuxPipeline p(3, "width=16 height=16 live-source=false");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  const guint frames_of[3] = {3, 2, 1};
+  for (guint s = 0; s < 3; ++s)
+    for (guint k = 0; k < frames_of[s]; ++k)
+      ASSERT_EQ(p.push(s, frame(16, 16, 50)), GST_FLOW_OK);
+  EXPECT_FALSE(p.eos(0));
+  EXPECT_FALSE(p.eos(1));
+  std::vector<std::string> seen = p.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "eos"), 0);
+  EXPECT_TRUE(p.eos(2));
+  EXPECT_EQ(drain(p), (std::vector<guint>{3, 2, 1}));
+  seen = p.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "eos"), 1);
+  EXPECT_EQ(seen.back(), "eos");
+}
+
+TEST(StreamMuxPipeline, ASourceThatEndsEarlyLeavesBatchesOfTwo)
+{
+  MuxPipeline p(3, "width=16 height=16 live-source=false");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_FALSE(p.eos(2));
+  for (guint k = 0; k < 3; ++k)
+    for (guint s = 0; s < 2; ++s)
+      ASSERT_EQ(p.push(s, frame(16, 16, 50)), GST_FLOW_OK);
+  for (guint k = 0; k < 3; ++k) {
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr);
+    Batch b(s);
+    EXPECT_EQ(pads_of(b), (std::vector<guint>{0, 1}));
+  }
+  EXPECT_FALSE(p.eos(0));
+  EXPECT_TRUE(p.eos(1));
+  EXPECT_EQ(drain(p), std::vector<guint>{});
+}
+
+/* Nothing was batched: downstream still sees a stream begin and end. */
+TEST(StreamMuxPipeline, EndOfStreamWithoutFramesStillStartsTheStream)
+{
+  MuxPipeline p(1, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_TRUE(p.eos(0));
+  EXPECT_EQ(p.seen(), (std::vector<std::string>{"stream-start", "segment", "eos"}));
+}
+
+TEST(StreamMuxPipeline, FrameNumbersContinueAfterARestart)
+{
+  MuxPipeline p(1, "width=16 height=16");
+  for (gint run = 0; run < 2; ++run) {
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    for (gint k = 0; k < 2; ++k) {
+      ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+      GstSample *s = p.pull();
+      ASSERT_NE(s, nullptr);
+      Batch b(s);
+      ASSERT_EQ(b.frames.size(), 1u);
+      EXPECT_EQ(b.frames[0]->frame_num, 2 * run + k);
+    }
+    ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  }
+}
+
+TEST(StreamMuxPipeline, EqualSizeNv12IsCopiedByteForByte)
+{
+  const guint W = 24, H = 10;
+  MuxPipeline p(1, "width=24 height=10");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  GstBuffer *in = frame(W, H, 0, 0, 0, QVBUF_COLOR_FORMAT_NV12);
+  std::vector<guint8> bytes(W * H * 3 / 2);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<guint8>(i * 7 + 3);
+  qvtest::write_slot(in, 0, bytes);
+  ASSERT_EQ(p.push(0, in), GST_FLOW_OK);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  Batch b(s);
+  EXPECT_EQ(b.surface->surfaceList[0].colorFormat, QVBUF_COLOR_FORMAT_NV12);
+  EXPECT_EQ(b.slot(0), bytes);
+}
+
+/* 640x480 into 1920x1080 keeping the aspect ratio: both ratios 4/9, so the
+ * picture covers columns 0 to 1440 and the band from 1441 is black. */
+TEST(StreamMuxPipeline, PaddingBandStartsAtColumn1441)
+{
+  const guint W = 1920, H = 1080;
+  MuxPipeline p(1, "enable-padding=true");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(640, 480, 200, 60, 90)), GST_FLOW_OK);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  Batch b(s);
+  const std::vector<guint8> slot = b.slot(0);
+  for (guint y : {0u, 539u, 1079u}) {
+    EXPECT_GE(slot[y * W + 1440], 199) << "row " << y;
+    EXPECT_EQ(slot[y * W + 1441], 16) << "row " << y;
+    EXPECT_EQ(slot[y * W + 1919], 16) << "row " << y;
+  }
+  const guint plane = W * H;
+  EXPECT_GE(slot[get_index_u(plane, W, H, 1439, 1, FALSE)], 59);
+  EXPECT_GE(slot[get_index_v(plane, W, H, 1439, 1, FALSE)], 89);
+  EXPECT_EQ(slot[get_index_u(plane, W, H, 1441, 1, FALSE)], 128);
+  EXPECT_EQ(slot[get_index_v(plane, W, H, 1441, 1, FALSE)], 128);
+  EXPECT_EQ(b.frames.at(0)->source_frame_width, 640u);
+  EXPECT_EQ(b.frames.at(0)->pipeline_width, W);
+}
+
+void count_freed(gpointer counter, GstMiniObject *)
+{
+  static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+}
+
+/* Live sources, batch size 1, all 8 output buffers held by the application:
+ * of 5 frames that arrive meanwhile only the oldest waits, the 4 newer are
+ * dropped and count as output, so end-of-stream still passes. */
+TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
+{
+  MuxPipeline p(1, "width=16 height=16 live-source=true");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstSample *> held;
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr);
+    held.push_back(s);
+  }
+  std::atomic<int> freed{0};
+  for (int k = 0; k < 5; ++k) {
+    GstBuffer *buf = frame(16, 16, static_cast<guint8>(100 + k));
+    gst_mini_object_weak_ref(GST_MINI_OBJECT(buf), count_freed, &freed);
+    ASSERT_EQ(p.push(0, buf), GST_FLOW_OK);
+  }
+  for (int i = 0; i < 10000 && freed.load() < 4; ++i)
+    g_usleep(1000);
+  EXPECT_EQ(freed.load(), 4);
+
+  for (GstSample *s : held)
+    gst_sample_unref(s);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  {
+    Batch b(s);
+    ASSERT_EQ(b.frames.size(), 1u);
+    EXPECT_EQ(b.slot(0)[0], 100) << "the oldest frame is kept";
+    EXPECT_EQ(b.frames[0]->frame_num, 8);
+  }
+  EXPECT_TRUE(p.eos(0));
+  EXPECT_EQ(drain(p), std::vector<guint>{});
+}
+
+GstPadProbeReturn fail_buffers(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+TEST(StreamMuxPipeline, DownstreamErrorReachesTheNextChainCall)
+{
+  MuxPipeline p(1, "width=16 height=16");
+  GstPad *sinkpad = gst_element_get_static_pad(p.sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, fail_buffers, nullptr, nullptr);
+  gst_object_unref(sinkpad);
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+  /* The batch is pushed on the muxer's own thread; its result arrives with
+   * one of the next input buffers. */
+  GstFlowReturn ret = GST_FLOW_OK;
+  for (int i = 0; i < 10000 && ret == GST_FLOW_OK; ++i) {
+    g_usleep(1000);
+    ret = p.push(0, frame(16, 16, 50));
+  }
+  EXPECT_EQ(ret, GST_FLOW_ERROR);
+}
+
+/* Sixteen appsrc sources keep pushing while the pipeline stops (or, every
+ * other round, all sources end just before): no hang, nothing leaked, every
+ * device block back. */
+TEST(StreamMuxPipeline, StopWhileSourcesKeepPushing)
+{
+  const guint n = 16;
+  const size_t allocations = qvcuda_live_device_allocations();
+  const int rounds = 6;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      MuxPipeline p(n, "width=32 height=24 batched-push-timeout=5", true);
+      GstAppSrcCallbacks callbacks = {};
+      callbacks.need_data = [](GstAppSrc *src, guint, gpointer data) {
+        const guint i = GPOINTER_TO_UINT(data);
+        gst_app_src_push_buffer(src, frame(16 + 8 * (i % 3), 24, static_cast<guint8>(i)));
+      };
+      for (guint i = 0; i < n; ++i) {
+        g_object_set(p.appsrcs[i], "max-buffers", static_cast<guint64>(2), nullptr);
+        gst_app_src_set_callbacks(GST_APP_SRC(p.appsrcs[i]), &callbacks, GUINT_TO_POINTER(i), nullptr);
+      }
+      gst_app_sink_set_max_buffers(GST_APP_SINK(p.sink), 2);
+      gst_app_sink_set_drop(GST_APP_SINK(p.sink), TRUE);
+      ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+      for (int k = 0; k < 4; ++k) {
+        GstSample *s = p.pull();
+        ASSERT_NE(s, nullptr) << "round " << round;
+        gst_sample_unref(s);
+      }
+      if (round % 2)
+        for (GstElement *src : p.appsrcs)
+          gst_app_src_end_of_stream(GST_APP_SRC(src));
+      p.stop();
+    }
+    EXPECT_EQ(qvcuda_live_device_allocations(), allocations) << "round " << round;
+  }
+}
+
 } // namespace

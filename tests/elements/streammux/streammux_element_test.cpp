@@ -1,0 +1,274 @@
+/* Gst-QvStreamMux as an element: its pad table, its start, and what its
+ * chain function accepts. Runs with two stand-in devices so that a surface
+ * can live on GPU 1. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cuda_runtime.h"
+#include "streammux_fixture.h"
+#include "surface_fixture.h"
+
+using muxtest::frame;
+using muxtest::MuxPipeline;
+
+namespace {
+
+const char GPU_MISMATCH[] = "Input buffer doesnot come from the same GPU as which is disignated by Gst-QvStreamMux!";
+
+GstElement *new_mux()
+{
+  GstElement *mux = gst_element_factory_make("Gst-QvStreamMux", nullptr);
+  EXPECT_NE(mux, nullptr);
+  return GST_ELEMENT(gst_object_ref_sink(mux));
+}
+
+/* Requests through the element's own template, named or not. Requesting a
+ * name already present makes GStreamer itself print a critical first. */
+std::string request(GstElement *mux, const char *name)
+{
+  GstPadTemplate *templ = gst_element_get_pad_template(mux, "sink_%u");
+  GstPad *pad = gst_element_request_pad(mux, templ, name, nullptr);
+  if (!pad)
+    return "(refused)";
+  std::string got = GST_PAD_NAME(pad);
+  gst_object_unref(pad);
+  return got;
+}
+
+guint sink_pads(GstElement *mux)
+{
+  return mux->numsinkpads;
+}
+
+struct PadCase {
+  const char *name;
+  std::vector<const char *> requests; /* nullptr: no name */
+  std::vector<std::string> expected;
+};
+
+class PadRequests : public ::testing::TestWithParam<PadCase> {};
+
+TEST_P(PadRequests, NamesAndTable)
+{
+  const PadCase &c = GetParam();
+  GstElement *mux = new_mux();
+  std::vector<std::string> got;
+  for (const char *name : c.requests)
+    got.push_back(request(mux, name));
+  EXPECT_EQ(got, c.expected);
+  guint accepted = 0;
+  for (const std::string &g : got)
+    accepted += g != "(refused)";
+  EXPECT_EQ(sink_pads(mux), accepted);
+  gst_object_unref(mux);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Element, PadRequests,
+    ::testing::Values(PadCase{"unnamed", {nullptr, nullptr, nullptr}, {"sink_0", "sink_1", "sink_2"}},
+                      PadCase{"named_then_unnamed", {"sink_7", nullptr, nullptr}, {"sink_7", "sink_1", "sink_2"}},
+                      PadCase{"name_in_use", {"sink_0", "sink_0", nullptr}, {"sink_0", "(refused)", "sink_1"}},
+                      PadCase{"unnamed_skips_used", {"sink_1", nullptr}, {"sink_1", "sink_2"}}),
+    [](const ::testing::TestParamInfo<PadCase> &i) { return std::string(i.param.name); });
+
+TEST(Element, RefusesThe256thPad)
+{
+  GstElement *mux = new_mux();
+  for (int i = 0; i < 255; ++i)
+    ASSERT_NE(request(mux, nullptr), "(refused)") << i;
+  EXPECT_EQ(request(mux, nullptr), "(refused)");
+  EXPECT_EQ(request(mux, "sink_300"), "(refused)");
+  EXPECT_EQ(sink_pads(mux), 255u);
+  gst_object_unref(mux);
+}
+
+TEST(Element, RefusesAForeignTemplate)
+{
+  GstElement *mux = new_mux();
+  GstPadTemplate *foreign =
+      gst_pad_template_new("sink_%u", GST_PAD_SINK, GST_PAD_REQUEST, gst_caps_new_any());
+  GstPad *pad = gst_element_request_pad(mux, foreign, nullptr, nullptr);
+  EXPECT_EQ(pad, nullptr);
+  EXPECT_EQ(sink_pads(mux), 0u);
+  gst_object_unref(foreign);
+  gst_object_unref(mux);
+}
+
+/* While running no pad may come or go; after a stop, a released pad is gone
+ * and the next start batches the pads left. */
+TEST(Element, PadsAreFixedWhileRunningAndReleasableAfter)
+{
+  MuxPipeline p(3, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(request(p.mux, nullptr), "(refused)");
+  GstPad *sink_1 = gst_element_get_static_pad(p.mux, "sink_1");
+  ASSERT_NE(sink_1, nullptr);
+  gst_element_release_request_pad(p.mux, sink_1);
+  EXPECT_EQ(sink_pads(p.mux), 3u) << "released while running";
+
+  p.stop();
+  gst_element_release_request_pad(p.mux, sink_1);
+  gst_object_unref(sink_1);
+  EXPECT_EQ(sink_pads(p.mux), 2u);
+  EXPECT_EQ(gst_element_get_static_pad(p.mux, "sink_1"), nullptr);
+
+  /* Two pads left: a frame on each completes a batch. */
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+  ASSERT_EQ(p.push(2, frame(16, 16, 60)), GST_FLOW_OK);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  muxtest::Batch b(s);
+  EXPECT_EQ(b.surface->batchSize, 2u);
+  EXPECT_EQ(b.surface->numFilled, 2u);
+}
+
+struct StartCase {
+  const char *name;
+  const char *properties;
+  const char *error;
+};
+
+class StartFailure : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartFailure, FailsCleanly)
+{
+  const StartCase &c = GetParam();
+  const size_t allocations = qvcuda_live_device_allocations();
+  const int threads = muxtest::thread_count();
+  {
+    MuxPipeline p(2, c.properties);
+    EXPECT_EQ(p.play(), GST_STATE_CHANGE_FAILURE);
+    GstMessage *msg = muxtest::pop_error(p.pipeline);
+    ASSERT_NE(msg, nullptr);
+    GError *err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
+    EXPECT_STREQ(err->message, c.error);
+    g_error_free(err);
+    gst_message_unref(msg);
+    EXPECT_EQ(muxtest::thread_count(), threads);
+    /* Still startable once the cause is gone, with its two threads. */
+    g_object_set(p.mux, "gpu-id", 0u, "width", 16u, "height", 16u, nullptr);
+    EXPECT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(muxtest::thread_count(), threads + 2);
+  }
+  EXPECT_EQ(muxtest::thread_count(), threads);
+  EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Element, StartFailure,
+    ::testing::Values(StartCase{"gpu_beyond_devices", "gpu-id=2", "Failed to set GPU device"},
+                      StartCase{"slot_too_large", "width=65536 height=65536", "Failed to set buffer pool to active"}),
+    [](const ::testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
+
+/* A buffer that looks like a surface but whose memory no surface allocator
+ * made: the descriptor sits in plain wrapped memory. */
+GstBuffer *foreign_surface(std::vector<guint8> &pixels, QvBufSurfaceParams &slot, QvBufSurface &surface)
+{
+  slot = QvBufSurfaceParams();
+  slot.width = 16;
+  slot.height = 16;
+  slot.colorFormat = QVBUF_COLOR_FORMAT_YUV420;
+  slot.dataSize = static_cast<guint>(pixels.size());
+  slot.dataPtr = pixels.data();
+  surface = QvBufSurface();
+  surface.batchSize = 1;
+  surface.numFilled = 1;
+  surface.isContiguous = TRUE;
+  surface.memType = QVBUF_MEM_CUDA_DEVICE;
+  surface.surfaceList = &slot;
+  return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, &surface, sizeof(surface), 0, sizeof(surface),
+                                     nullptr, nullptr);
+}
+
+GstBuffer *short_frame()
+{
+  GstBuffer *buf = frame(16, 16, 50);
+  QvBufSurface *surf = qvtest::surface_of(buf);
+  surf->surfaceList[0].dataSize = 16 * 16 * 3 / 2 - 1;
+  return buf;
+}
+
+struct ChainCase {
+  const char *name;
+  GstBuffer *(*make)();
+  GstFlowReturn flow;
+  GQuark domain; /* 0: no error */
+  gint code;
+  const char *message; /* nullptr: any */
+};
+
+class ChainInput : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainInput, CheckedBeforeQueueing)
+{
+  const ChainCase &c = GetParam();
+  MuxPipeline p(2, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  GstBuffer *buf = c.make();
+  ASSERT_NE(buf, nullptr);
+  gst_buffer_ref(buf);
+  EXPECT_EQ(p.push(0, buf), c.flow);
+  GstMessage *msg = muxtest::pop_error(p.pipeline);
+  if (c.domain) {
+    ASSERT_NE(msg, nullptr);
+    GError *err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    EXPECT_TRUE(g_error_matches(err, c.domain, c.code)) << err->message;
+    if (c.message) {
+      EXPECT_STREQ(err->message, c.message);
+    }
+    g_error_free(err);
+    gst_message_unref(msg);
+    /* Refused buffers are released. */
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buf), 1);
+  } else {
+    EXPECT_EQ(msg, nullptr);
+  }
+  gst_buffer_unref(buf);
+}
+
+std::vector<guint8> g_foreign_pixels(16 * 16 * 3 / 2, 0);
+QvBufSurfaceParams g_foreign_slot;
+QvBufSurface g_foreign_surface;
+
+INSTANTIATE_TEST_SUITE_P(
+    Element, ChainInput,
+    ::testing::Values(
+        ChainCase{"system_memory", [] { return gst_buffer_new_allocate(nullptr, 4096, nullptr); }, GST_FLOW_ERROR,
+                  GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr},
+        ChainCase{"foreign_allocator",
+                  [] { return foreign_surface(g_foreign_pixels, g_foreign_slot, g_foreign_surface); },
+                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr},
+        ChainCase{"rgb_frame", [] { return frame(16, 16, 0, 0, 0, QVBUF_COLOR_FORMAT_RGB); }, GST_FLOW_ERROR,
+                  GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr},
+        ChainCase{"short_data_size", short_frame, GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                  nullptr},
+        ChainCase{"other_gpu", [] { return frame(16, 16, 50, 128, 128, QVBUF_COLOR_FORMAT_YUV420, 1); },
+                  GST_FLOW_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, GPU_MISMATCH},
+        ChainCase{"i420", [] { return frame(16, 16, 50); }, GST_FLOW_OK, 0, 0, nullptr},
+        ChainCase{"nv12_other_size", [] { return frame(8, 6, 50, 128, 128, QVBUF_COLOR_FORMAT_NV12); },
+                  GST_FLOW_OK, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
+
+/* From the last end-of-stream until the next start input is released. */
+TEST(Element, InputAfterTheLastEndOfStreamIsReleased)
+{
+  MuxPipeline p(1, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_TRUE(p.eos(0));
+  /* A new stream on the pad lets data through to the chain function. */
+  ASSERT_TRUE(gst_pad_push_event(p.sources[0], gst_event_new_stream_start("again")));
+  GstBuffer *buf = frame(16, 16, 50);
+  gst_buffer_ref(buf);
+  EXPECT_EQ(p.push(0, buf), GST_FLOW_OK);
+  EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buf), 1);
+  gst_buffer_unref(buf);
+  EXPECT_EQ(muxtest::pop_error(p.pipeline), nullptr);
+}
+
+} // namespace
