@@ -405,4 +405,72 @@ TEST(StreamMuxPipeline, StopWhileSourcesKeepPushing)
   }
 }
 
+/* A frame whose descriptor claims more bytes than its device block holds
+ * passes the chain's checks but fails the copy: the element reports it, and
+ * the frame still counts as handled so end-of-stream passes. */
+TEST(StreamMuxPipeline, AFrameTheGpuCannotCopyIsReportedAndCountedOff)
+{
+  MuxPipeline p(1, "width=16 height=16");
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  /* PLAYING first: an error during the pipeline's asynchronous state change
+   * would stop it in PAUSED. */
+  ASSERT_EQ(p.push(0, frame(16, 16, 40)), GST_FLOW_OK);
+  GstSample *first = p.pull();
+  ASSERT_NE(first, nullptr);
+  gst_sample_unref(first);
+  ASSERT_EQ(gst_element_get_state(p.pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+
+  GstBuffer *bad = frame(8, 8, 50);
+  QvBufSurfaceParams &slot = qvtest::surface_of(bad)->surfaceList[0];
+  slot.width = 16;
+  slot.height = 16;
+  slot.dataSize = 16 * 16 * 3 / 2;
+  ASSERT_EQ(p.push(0, bad), GST_FLOW_OK);
+
+  GstBus *bus = gst_element_get_bus(p.pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  gst_object_unref(bus);
+  ASSERT_NE(msg, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_error(msg, &err, nullptr);
+  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED)) << err->message;
+  g_error_free(err);
+  gst_message_unref(msg);
+
+  ASSERT_EQ(p.push(0, frame(16, 16, 60)), GST_FLOW_OK);
+  GstSample *s = p.pull();
+  ASSERT_NE(s, nullptr);
+  {
+    Batch b(s);
+    ASSERT_EQ(b.frames.size(), 1u);
+    EXPECT_EQ(b.slot(0)[0], 60);
+    EXPECT_EQ(b.frames[0]->frame_num, 1);
+  }
+  EXPECT_TRUE(p.eos(0));
+  EXPECT_EQ(drain(p), std::vector<guint>{});
+}
+
+/* Request pads are active from the start, so input can arrive before the
+ * element runs: start discards it (or the pad's end-of-stream would wait for
+ * it forever), and an element never started releases it. */
+TEST(StreamMuxPipeline, InputBeforeStartIsDiscarded)
+{
+  const size_t allocations = qvcuda_live_device_allocations();
+  for (bool start : {true, false}) {
+    MuxPipeline p(1, "width=16 height=16");
+    gst_pad_set_active(p.sources[0], TRUE);
+    gst_pad_push_event(p.sources[0], gst_event_new_stream_start("early"));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(p.sources[0], gst_event_new_segment(&segment));
+    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+    if (start) {
+      ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+      EXPECT_TRUE(p.eos(0));
+      EXPECT_EQ(drain(p), std::vector<guint>{});
+    }
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
+}
+
 } // namespace
