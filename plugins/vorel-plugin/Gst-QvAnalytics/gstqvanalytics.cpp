@@ -5,8 +5,8 @@
  * The buffers themselves pass unchanged, pushed from a worker thread.
  *
  * gst-launch-1.0 videotestsrc num-buffers=100 ! video/x-raw,format=I420,width=1920,height=1080 !
- *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0 Gst-QvStreamMux name=m batch-size=1
- *   width=1920 height=1080 ! Gst-QvAnalytics config-file-path=config_qvanalytics.json ! fakesink sync=false
+ *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0 Gst-QvStreamMux name=m width=1920
+ *   height=1080 ! Gst-QvAnalytics config-file-path=config_qvanalytics.json ! fakesink sync=false
  */
 #include "gstqvanalytics.h"
 
