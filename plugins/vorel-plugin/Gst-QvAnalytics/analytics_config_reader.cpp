@@ -89,8 +89,19 @@ bool read_bool(const Json::Value &v, bool &out)
   return true;
 }
 
-/* A non-empty array of integers. Null, [] and {} elements are refused too:
- * they carry no number to take. */
+/* An unsigned integer, kept in the rule's signed field. */
+bool read_threshold(const Json::Value &v, int &out)
+{
+  if (v.empty())
+    return true;
+  if (!v.isUInt())
+    return false;
+  out = static_cast<int>(v.asUInt());
+  return true;
+}
+
+/* An array of integers. Null, [] and {} elements are refused too: they
+ * carry no number to take. */
 bool read_integers(const Json::Value &v, std::vector<int> &out)
 {
   if (!v.isArray())
@@ -160,10 +171,8 @@ bool read_member(const GroupSyntax &g, const Json::Value &member, MemberSettings
       if (!read_bool(v, settings.*g.bool_setting))
         return false;
     } else if (g.has_threshold && key == "object-threshold") {
-      if (!v.empty() && !v.isUInt())
+      if (!read_threshold(v, settings.object_threshold))
         return false;
-      if (!v.empty())
-        settings.object_threshold = static_cast<int>(v.asUInt());
     } else if (key.compare(0, prefix.size(), prefix) == 0) {
       LabelledPoints lp;
       lp.label = key.substr(prefix.size());

@@ -205,7 +205,7 @@ void Analytics::checkObj(const QvAnalyticsStreamInfo &StreamInfo, QvAnalyticsPro
     update_para(ProcessParams->objCnt, obj.class_id);
     Roi_Filter(ProcessParams, StreamInfo.roi_info, obj);
     Overcrowding_Detection(ProcessParams, StreamInfo.overcrowding_info, obj);
-    /* A step needs two points; the first step of a track is not trusted. */
+    /* Direction and crossing look at the last step, from a track's third point on. */
     if (n >= 3) {
       Direction_Detection(ProcessParams, StreamInfo.direction_info, obj, obj_map);
       Line_Crossing(ProcessParams, StreamInfo.linecrossing_info, obj, obj_map, cumLC);

@@ -53,11 +53,6 @@ PrintCapture::~PrintCapture()
   active_capture = nullptr;
 }
 
-std::string analytics_fixture(const char *name)
-{
-  return std::string(VOREL_ANALYTICS_FIXTURE_DIR) + "/" + name;
-}
-
 QvFrameMeta *add_frame(QvBatchMeta *batch, guint pad_index, guint w, guint h)
 {
   QvFrameMeta *frame = qv_acquire_frame_meta_from_pool(batch);

@@ -39,9 +39,6 @@ private:
   GPrintFunc old_printerr_;
 };
 
-/* Path of a configuration file kept with the tests. */
-std::string analytics_fixture(const char *name);
-
 /* A frame of pipeline size w x h for pad_index, attached to batch. */
 QvFrameMeta *add_frame(QvBatchMeta *batch, guint pad_index, guint w = 1920, guint h = 1080);
 /* An untracked object (all-ones object_id) unless id is given. */
