@@ -1,5 +1,5 @@
 /* One batch of metadata built and destroyed: 16 frames x 50 objects x 2
- * classifier results x 3 labels (4016 records and their links), as an
+ * classifier results x 3 labels (7216 records and their links), as an
  * inference element would fill the muxer's batch. */
 #include <benchmark/benchmark.h>
 

@@ -43,7 +43,7 @@ void copy_classifier_type(const QvClassifierMeta *src, QvClassifierMeta *dst)
 {
   if (!src->classifier_type || src->classifier_type == empty_classifier_type)
     return;
-  RecordPrivate *priv = record_private(dst);
+  ClassifierState *priv = record_private(dst);
   g_free(priv->owned_classifier_type);
   priv->owned_classifier_type = g_strdup(src->classifier_type);
   dst->classifier_type = priv->owned_classifier_type;

@@ -50,8 +50,16 @@ void init_fresh_user(gpointer record, QvBatchMeta *batch)
   user->base_meta.meta_type = QV_USER_META;
 }
 
+void free_classifier_state(gpointer record)
+{
+  ClassifierState *state = record_private(static_cast<QvClassifierMeta *>(record));
+  g_free(state->owned_classifier_type);
+  state->owned_classifier_type = nullptr;
+}
+
 template <typename T>
-QvMetaPool *create_pool(QvMetaType kind, guint max_elements, void (*init_fresh)(gpointer, QvBatchMeta *))
+QvMetaPool *create_pool(QvMetaType kind, guint max_elements, void (*init_fresh)(gpointer, QvBatchMeta *),
+                        void (*free_state)(gpointer) = nullptr)
 {
   Pool *pool = g_new0(Pool, 1);
   pool->pub.meta_type = kind;
@@ -60,8 +68,9 @@ QvMetaPool *create_pool(QvMetaType kind, guint max_elements, void (*init_fresh)(
   pool->pub.copy_func = qv_meta_pool_copy_func;
   pool->pub.release_func = qv_meta_pool_release_func;
   pool->record_size = sizeof(Record<T>);
-  pool->priv_offset = offsetof(Record<T>, priv);
+  pool->state_offset = offsetof(Record<T>, priv);
   pool->init_fresh = init_fresh;
+  pool->free_state = free_state;
   return &pool->pub;
 }
 
@@ -87,7 +96,7 @@ gpointer pool_acquire(QvBatchMeta *batch, QvMetaPool *public_pool)
       pool->empty_tail = nullptr;
     g_list_free_1(head);
     p.num_empty_elements--;
-    record_private(pool, record)->in_free_list = false;
+    in_free_list(pool, record) = false;
     return record;
   }
   if (p.num_full_element >= p.max_elements_in_pool)
@@ -102,10 +111,10 @@ gpointer pool_acquire(QvBatchMeta *batch, QvMetaPool *public_pool)
 void pool_return(QvMetaPool *public_pool, gpointer record)
 {
   Pool *pool = pool_of(public_pool);
-  RecordPrivate *priv = record_private(pool, record);
-  if (priv->in_free_list)
+  bool &free = in_free_list(pool, record);
+  if (free)
     return;
-  priv->in_free_list = true;
+  free = true;
   append_link(&pool->pub.empty_list, &pool->empty_tail, record);
   pool->pub.num_empty_elements++;
 }
@@ -133,7 +142,7 @@ QvBatchMeta *qv_create_batch_meta(guint max_batch_size)
   batch->frame_meta_pool = create_pool<QvFrameMeta>(QV_FRAME_META, frames, init_fresh_frame);
   batch->obj_meta_pool = create_pool<QvObjectMeta>(QV_OBJ_META, objects, init_fresh_obj);
   batch->classifier_meta_pool =
-    create_pool<QvClassifierMeta>(QV_CLASSIFIER_META, classifiers, init_fresh_classifier);
+    create_pool<QvClassifierMeta>(QV_CLASSIFIER_META, classifiers, init_fresh_classifier, free_classifier_state);
   batch->display_meta_pool = create_pool<QvDisplayMeta>(QV_DISPLAY_META, displays, init_fresh_display);
   batch->user_meta_pool = create_pool<QvUserMeta>(QV_USER_META, users, init_fresh_user);
   batch->label_info_meta_pool = create_pool<QvLabelInfo>(QV_LABEL_INFO_META, labels, init_fresh_label);
@@ -231,8 +240,8 @@ void qv_meta_pool_release_func(gpointer data, gpointer)
     if (base->release_func)
       base->release_func(base, nullptr);
     /* Library memory goes even if a producer replaced the callback. */
-    RecordPrivate *priv = record_private(pool, base);
-    g_free(priv->owned_classifier_type);
+    if (pool->free_state)
+      pool->free_state(base);
     g_free(base);
   }
   g_list_free(pool->pub.empty_list);

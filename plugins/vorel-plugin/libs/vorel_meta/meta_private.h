@@ -42,23 +42,50 @@ inline GList *take(GList **list, ListTail &tail)
   return taken;
 }
 
-/* Library state of one record. */
-struct RecordPrivate {
-  /* In the pool's empty_list: a second return would let two producers
-   * acquire the same record. */
+/* Library state behind a record, no more than its kind needs (labels are
+ * most of a batch). Every kind's state starts with in_free_list: a second
+ * return to the pool would let two producers acquire the same record. */
+struct RecordState {
   bool in_free_list;
+};
+
+/* A parent also keeps the tail hints of its lists, in field order: a
+ * frame's objects, displays and users; an object's classifiers and users. */
+template <int Lists>
+struct ParentState {
+  bool in_free_list;
+  ListTail tails[Lists];
+};
+
+struct ClassifierState {
+  bool in_free_list;
+  ListTail tails[1];
   /* A classifier_type copy made by the library, which it frees; a pointer
    * the producer stored in classifier_type is never freed. */
   gchar *owned_classifier_type;
-  /* The record's own lists, in field order: a frame's objects, displays and
-   * users; an object's classifiers and users; a classifier's labels. */
-  ListTail tails[3];
+};
+
+template <typename T>
+struct StateOf {
+  using type = RecordState;
+};
+template <>
+struct StateOf<QvFrameMeta> {
+  using type = ParentState<3>;
+};
+template <>
+struct StateOf<QvObjectMeta> {
+  using type = ParentState<2>;
+};
+template <>
+struct StateOf<QvClassifierMeta> {
+  using type = ClassifierState;
 };
 
 template <typename T>
 struct Record {
   T pub;
-  RecordPrivate priv;
+  typename StateOf<T>::type priv;
 };
 
 /* The batch: its frame list, then its user list. */
@@ -77,20 +104,23 @@ struct Pool {
   GList *empty_tail;
   GList *full_tail;
   gsize record_size;
-  std::size_t priv_offset;
+  /* Where the record's state, and so its in_free_list, begins. */
+  std::size_t state_offset;
   /* Sets the initial values of a zero-filled fresh record. */
   void (*init_fresh)(gpointer record, QvBatchMeta *batch);
+  /* Frees library memory of a record, whatever its callback did; or NULL. */
+  void (*free_state)(gpointer record);
 };
 
 inline Pool *pool_of(QvMetaPool *pool) { return reinterpret_cast<Pool *>(pool); }
 
-inline RecordPrivate *record_private(const Pool *pool, gpointer record)
+inline bool &in_free_list(const Pool *pool, gpointer record)
 {
-  return reinterpret_cast<RecordPrivate *>(static_cast<char *>(record) + pool->priv_offset);
+  return reinterpret_cast<RecordState *>(static_cast<char *>(record) + pool->state_offset)->in_free_list;
 }
 
 template <typename T>
-inline RecordPrivate *record_private(T *record)
+inline typename StateOf<T>::type *record_private(T *record)
 {
   return &reinterpret_cast<Record<T> *>(record)->priv;
 }

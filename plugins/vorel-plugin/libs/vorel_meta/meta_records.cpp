@@ -40,7 +40,7 @@ void free_owned_classifier_type(QvClassifierMeta *classifier)
 {
   if (!has_private(classifier))
     return;
-  RecordPrivate *priv = record_private(classifier);
+  ClassifierState *priv = record_private(classifier);
   if (!priv->owned_classifier_type)
     return;
   if (classifier->classifier_type == priv->owned_classifier_type)
