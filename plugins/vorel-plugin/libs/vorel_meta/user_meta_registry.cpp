@@ -1,5 +1,6 @@
 /* The process-wide registry of user-meta kinds named by descriptor. */
 #include <cstring>
+#include <mutex>
 
 #include "vorel_meta.h"
 
@@ -9,8 +10,10 @@ namespace {
 
 constexpr gint kFirstUserMetaType = 8195;
 
-/* A leaf lock: callers may hold a batch lock, nothing is called under it. */
-GMutex registry_lock;
+/* A leaf lock: callers may hold a batch lock, nothing is called under it.
+ * A pthread mutex rather than a GMutex, whose futex ThreadSanitizer cannot
+ * see. */
+std::mutex registry_lock;
 guint registered;
 
 gint scan(gchar *const *table, guint slots, const gchar *desc)
@@ -35,14 +38,16 @@ QvMetaType qv_get_user_meta_type(const gchar *meta_descriptor)
 {
   if (!meta_descriptor)
     return QV_INVALID_META;
-  g_mutex_lock(&registry_lock);
-  /* Slots are filled in order: nothing lies past the registered ones. */
-  gint slot = scan(meta_type, registered, meta_descriptor);
-  if (slot < 0 && registered < QV_META_MAX_USER_META_TYPES) {
-    slot = static_cast<gint>(registered++);
-    meta_type[slot] = const_cast<gchar *>(meta_descriptor);
+  gint slot;
+  {
+    std::lock_guard<std::mutex> lock(registry_lock);
+    /* Slots are filled in order: nothing lies past the registered ones. */
+    slot = scan(meta_type, registered, meta_descriptor);
+    if (slot < 0 && registered < QV_META_MAX_USER_META_TYPES) {
+      slot = static_cast<gint>(registered++);
+      meta_type[slot] = const_cast<gchar *>(meta_descriptor);
+    }
   }
-  g_mutex_unlock(&registry_lock);
   if (slot < 0) {
     g_print("Warnning: Meta Type Id Cross the border\n");
     return QV_INVALID_META;
