@@ -1,4 +1,5 @@
 /* Gst-QvConverter in whole pipelines with the muxer: up, converted, down. */
+#include <cuda_runtime.h>
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ struct PipelineRun {
 void run_pipeline(const std::string &description, PipelineRun *run)
 {
   const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+  const size_t live = qvcuda_live_device_allocations();
   const guint gst_handler = g_log_set_handler("GStreamer", levels, count_warning, nullptr);
   const guint glib_handler = g_log_set_handler("GLib-GObject", levels, count_warning, nullptr);
   g_warnings = 0;
@@ -60,6 +62,7 @@ void run_pipeline(const std::string &description, PipelineRun *run)
   g_log_remove_handler("GStreamer", gst_handler);
   g_log_remove_handler("GLib-GObject", glib_handler);
   EXPECT_EQ(g_warnings, 0);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live) << "device memory left behind";
 }
 
 std::string source(const std::string &pattern, guint w, guint h, int frames)
