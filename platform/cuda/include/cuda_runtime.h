@@ -21,6 +21,7 @@ typedef enum cudaError {
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorInvalidPitchValue = 12,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
@@ -56,6 +57,9 @@ QV_CUDA_API cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int fl
 QV_CUDA_API cudaError_t cudaFreeHost(void *ptr);
 
 QV_CUDA_API cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind);
+/* height rows of width bytes, rows dpitch apart at dst and spitch at src. */
+QV_CUDA_API cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width,
+                                     size_t height, cudaMemcpyKind kind);
 QV_CUDA_API cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
                                         cudaStream_t stream);
 QV_CUDA_API cudaError_t cudaMemset(void *devPtr, int value, size_t count);

@@ -195,7 +195,13 @@ cudaError_t cudaFreeHost(void *ptr)
 
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind)
 {
-  if (count == 0)
+  return cudaMemcpy2D(dst, count, src, count, count, 1, kind);
+}
+
+cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind)
+{
+  if (width == 0 || height == 0)
     return cudaSuccess;
   if (!dst || !src)
     return fail(cudaErrorInvalidValue);
@@ -207,11 +213,24 @@ cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind 
   case cudaMemcpyDeviceToDevice: src_dev = true; dst_dev = true; break;
   default: return fail(cudaErrorInvalidMemcpyDirection);
   }
+  if (width > dpitch || width > spitch)
+    return fail(cudaErrorInvalidPitchValue);
+  /* Bytes from the first to the last byte touched on each side. */
+  auto span = [&](size_t pitch, size_t *bytes) {
+    if (height - 1 > (SIZE_MAX - width) / pitch)
+      return false;
+    *bytes = (height - 1) * pitch + width;
+    return true;
+  };
+  size_t src_span = 0, dst_span = 0;
+  if (!span(spitch, &src_span) || !span(dpitch, &dst_span))
+    return fail(cudaErrorInvalidValue);
   /* A real device faults (or corrupts a neighbour) on a copy past its
    * block; here it is refused, so overruns show up as errors. */
-  if ((src_dev && !device_range_ok(src, count)) || (dst_dev && !device_range_ok(dst, count)))
+  if ((src_dev && !device_range_ok(src, src_span)) || (dst_dev && !device_range_ok(dst, dst_span)))
     return fail(cudaErrorInvalidValue);
-  std::memmove(dst, src, count);
+  for (size_t r = 0; r < height; ++r)
+    std::memmove(static_cast<char *>(dst) + r * dpitch, static_cast<const char *>(src) + r * spitch, width);
   return cudaSuccess;
 }
 
@@ -289,6 +308,7 @@ const char *cudaGetErrorString(cudaError_t error)
   case cudaErrorInvalidValue: return "invalid argument";
   case cudaErrorMemoryAllocation: return "out of memory";
   case cudaErrorInitializationError: return "initialization error";
+  case cudaErrorInvalidPitchValue: return "invalid pitch argument";
   case cudaErrorInvalidDevicePointer: return "invalid device pointer";
   case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
   case cudaErrorNoDevice: return "no CUDA-capable device is detected";

@@ -121,6 +121,28 @@ TEST(Memory, CopiesOutsideADeviceBlockAreRefused)
   cudaGetLastError();
 }
 
+TEST(Memory, PitchedCopiesStayInsideTheirRows)
+{
+  void *d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 3 * 8), cudaSuccess);  // three rows of pitch 8
+  ASSERT_EQ(cudaMemset(d, 0, 24), cudaSuccess);
+  const unsigned char host[3 * 5] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  ASSERT_EQ(cudaMemcpy2D(d, 8, host, 5, 5, 3, cudaMemcpyHostToDevice), cudaSuccess);
+  unsigned char back[24];
+  ASSERT_EQ(cudaMemcpy(back, d, 24, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 8; ++c)
+      EXPECT_EQ(back[r * 8 + c], c < 5 ? host[r * 5 + c] : 0) << r << "," << c;
+  unsigned char rows[3 * 5] = {};
+  ASSERT_EQ(cudaMemcpy2D(rows, 5, d, 8, 5, 3, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(0, memcmp(rows, host, sizeof rows));
+  // The last row would end past the block; a row wider than its pitch.
+  EXPECT_EQ(cudaMemcpy2D(d, 10, host, 5, 5, 3, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy2D(d, 4, host, 5, 5, 3, cudaMemcpyHostToDevice), cudaErrorInvalidPitchValue);
+  cudaFree(d);
+  cudaGetLastError();
+}
+
 TEST(Memory, HostAllocationsAndHugeRequests)
 {
   void *h = nullptr;
