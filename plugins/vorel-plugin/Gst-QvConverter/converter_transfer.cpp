@@ -63,7 +63,20 @@ gboolean copy_plane(guint8 *packed, gsize packed_size, PackedPlane pp, guint8 *s
   /* Same row spacing on both sides: the plane is one block. */
   if (pp.half_row == 2 * stride && row_bytes == stride)
     return copy(pp.base, strided, stride * rows);
-  for (guint r = 0; r < rows; ++r)
+  guint r = 0;
+  if (pp.half_row % 2 == 0 && pp.base + row_bytes <= packed_size) {
+    /* Rows a whole number of bytes apart: one pitched copy of every row
+     * that ends inside the frame. */
+    const size_t pitch = pp.half_row / 2;
+    const guint whole = pitch ? MIN(rows, (packed_size - pp.base - row_bytes) / pitch + 1) : rows;
+    void *dst = kind == cudaMemcpyHostToDevice ? static_cast<void *>(packed + pp.base) : strided;
+    const void *src = kind == cudaMemcpyHostToDevice ? static_cast<const void *>(strided) : packed + pp.base;
+    const size_t dpitch = kind == cudaMemcpyHostToDevice ? pitch : stride;
+    const size_t spitch = kind == cudaMemcpyHostToDevice ? stride : pitch;
+    if (pitch >= row_bytes && cudaMemcpy2D(dst, dpitch, src, spitch, row_bytes, whole, kind) == cudaSuccess)
+      r = whole;
+  }
+  for (; r < rows; ++r)
     if (!copy(pp.base + r * pp.half_row / 2, strided + r * stride, row_bytes))
       return FALSE;
   return TRUE;
@@ -127,8 +140,12 @@ gboolean converter_download(const void *device, guint n, gsize frame_size, const
   const gsize out_size = GST_VIDEO_INFO_SIZE(layout);
   if (static_cast<unsigned __int128>(n) * out_size > host_size)
     return FALSE;
-  /* Row padding and rows without a packed source stay zero. */
-  memset(host, 0, n * out_size);
+  /* Nothing stale leaves in the padding. With even sizes every row has a
+   * whole packed source and only the row ends are padding; odd sizes leave
+   * rows without a source: clear everything first. */
+  const gboolean even = GST_VIDEO_INFO_WIDTH(layout) % 2 == 0 && GST_VIDEO_INFO_HEIGHT(layout) % 2 == 0;
+  if (!even)
+    memset(host, 0, n * out_size);
   for (guint f = 0; f < n; ++f) {
     for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(layout); ++p) {
       guint rows;
@@ -136,10 +153,12 @@ gboolean converter_download(const void *device, guint n, gsize frame_size, const
       plane_rows(layout, p, &rows, &row_bytes);
       const PackedPlane pp =
           packed_plane(GST_VIDEO_INFO_FORMAT(layout), GST_VIDEO_INFO_WIDTH(layout), GST_VIDEO_INFO_HEIGHT(layout), p);
+      const gsize stride = GST_VIDEO_INFO_PLANE_STRIDE(layout, p);
       guint8 *dst = host + f * out_size + GST_VIDEO_INFO_PLANE_OFFSET(layout, p);
-      if (!copy_plane(src + f * frame_size, frame_size, pp, dst, GST_VIDEO_INFO_PLANE_STRIDE(layout, p), rows,
-                      row_bytes, cudaMemcpyDeviceToHost))
+      if (!copy_plane(src + f * frame_size, frame_size, pp, dst, stride, rows, row_bytes, cudaMemcpyDeviceToHost))
         return FALSE;
+      for (guint r = 0; even && stride > row_bytes && r < rows; ++r)
+        memset(dst + r * stride + row_bytes, 0, stride - row_bytes);
     }
   }
   return TRUE;
