@@ -228,9 +228,11 @@ static gboolean gst_qv_converter_set_up(GstQvConverter *self, const QvBufSurface
       self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
   }
   gst_qv_converter_choose_output(self);
-  if (!gst_qvconverter_calc_size_per_frame(self->colorFormat, self->input_width, self->input_height,
-                                           &self->output_size_per_frame) ||
-      self->output_size_per_frame == 0) {
+  /* A device output too large for 32-bit slots is refused by the allocator,
+   * so the pool set-up reports it. */
+  const gboolean fits = gst_qvconverter_calc_size_per_frame(self->colorFormat, self->input_width,
+                                                            self->input_height, &self->output_size_per_frame);
+  if (self->is_output_host_buf && (!fits || self->output_size_per_frame == 0)) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Frames of %dx%d are too large to convert", self->input_width,
                                              self->input_height),
                       (NULL));

@@ -211,6 +211,27 @@ TEST(ConverterElement, SystemCapsWithoutWidthAreRefused)
   EXPECT_EQ(harness.error_text(), "Filter caps do not completely specify the output format");
 }
 
+TEST(ConverterElement, RefusedPoolReleasesTheBufferAndIsTriedAgain)
+{
+  /* A surface that claims 70000 x 70000 frames: output slots of that size do
+   * not fit 32 bits, the allocator refuses them and the pool cannot be
+   * activated. */
+  const size_t live = qvcuda_live_device_allocations();
+  Harness harness(kDevice);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    GstBuffer *buf = device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 4, 4);
+    qvtest::surface_of(buf)->surfaceList[0].width = 70000;
+    qvtest::surface_of(buf)->surfaceList[0].height = 70000;
+    bool released = false;
+    gst_mini_object_weak_ref(
+        GST_MINI_OBJECT(buf), [](gpointer data, GstMiniObject *) { *static_cast<bool *>(data) = true; }, &released);
+    EXPECT_EQ(harness.push(buf), GST_FLOW_ERROR);
+    EXPECT_TRUE(released) << "attempt " << attempt;
+    EXPECT_EQ(harness.error_text(), "Failed to set buffer pool to active");
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
 TEST(ConverterElement, GpuIdBeyondTheDevicesFailsToStart)
 {
   GstElement *e = gst_element_factory_make("Gst-QvConverter", nullptr);
