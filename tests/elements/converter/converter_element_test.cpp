@@ -130,6 +130,18 @@ const PathCase kPaths[] = {
      [](Harness &, GstBuffer *, GstBuffer *out) {
        EXPECT_TRUE(qvtest::read_slot(out, 0) == convtest::packed_i420(1280, 720));
      }},
+    {"upload negotiated to RGB converts the frame", "video/x-raw(memory:QVMM),format=RGB",
+     "video/x-raw,format=I420,width=64,height=48",
+     [] {
+       GstBuffer *buf = gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr);
+       gst_buffer_memset(buf, 0, 235, 64 * 48);
+       gst_buffer_memset(buf, 64 * 48, 128, 64 * 48 / 2);
+       return buf;
+     },
+     [](Harness &, GstBuffer *, GstBuffer *out) {
+       EXPECT_EQ(qvtest::surface_of(out)->surfaceList[0].colorFormat, QVBUF_COLOR_FORMAT_RGB);
+       EXPECT_EQ(qvtest::read_slot(out, 0), Bytes(64 * 48 * 3, 254));
+     }},
     {"NV12 without a format gives RGB", kDevice, nullptr,
      [] {
        GstBuffer *buf = device_batch(QVBUF_COLOR_FORMAT_NV12, 1, 4, 4);
