@@ -34,9 +34,8 @@ void *reserve_scratch(GstQvConverter *self, size_t bytes)
 
 void warn_unsupported(GstQvConverter *self, QvBufSurfaceColorFormat from)
 {
-  if (self->warned_unsupported)
+  if (!g_atomic_int_compare_and_exchange(&self->warned_unsupported, FALSE, TRUE))
     return;
-  self->warned_unsupported = TRUE;
   GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Cannot convert colour format %d to %d; the output is black", from,
                                              self->colorFormat),
                       (NULL));
@@ -212,9 +211,9 @@ const char *gst_qvconverter_surface_mismatch(const GstQvConverter *self, const Q
 
 void gst_qvconverter_warn_mismatch(GstQvConverter *self, const char *why)
 {
-  if (self->warned_mismatch)
+  /* Both the streaming thread and the worker may warn. */
+  if (!g_atomic_int_compare_and_exchange(&self->warned_mismatch, FALSE, TRUE))
     return;
-  self->warned_mismatch = TRUE;
   GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Input surface does not match the converter's set-up; dropped"),
                       ("%s", why));
 }

@@ -335,8 +335,8 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
   }
   self->pixel_size = 6;
   self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
-  self->warned_mismatch = FALSE;
-  self->warned_unsupported = FALSE;
+  g_atomic_int_set(&self->warned_mismatch, FALSE);
+  g_atomic_int_set(&self->warned_unsupported, FALSE);
   if (!self->stage->start("qvconverter-input-queue-thread", gst_qvconverter_process_buffer, self)) {
     GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
     return FALSE;
