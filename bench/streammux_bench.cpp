@@ -97,16 +97,41 @@ GstElement *launch(const std::string &desc)
   return p;
 }
 
+/* Steady state only: from the first buffer at any sink (pools made, pages
+ * touched) to the end of the stream. */
+struct FirstBuffer {
+  std::atomic<bool> seen{false};
+  std::atomic<double> at{0};
+};
+
+GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *first = static_cast<FirstBuffer *>(data);
+  if (!first->seen.exchange(true))
+    first->at = now_s();
+  return GST_PAD_PROBE_OK;
+}
+
 /* Plays the pipeline, runs the feeders and waits for its end; seconds from
- * PLAYING to end-of-stream. */
+ * the first output buffer to end-of-stream. */
 double run(GstElement *pipeline, std::vector<std::thread> &feeders)
 {
-  const double t0 = now_s();
+  FirstBuffer first;
+  GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, &first, nullptr);
+    gst_object_unref(pad);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *msg =
       gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const double t1 = now_s();
+  const double t1 = now_s(), t0 = first.at;
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError *err;
     gst_message_parse_error(msg, &err, nullptr);
@@ -145,7 +170,8 @@ double muxer_fps(guint frames)
   const double s = run(p, feeders);
   gst_buffer_unref(frame);
   gst_object_unref(p);
-  return kSources * frames / s;
+  /* The first batch came before the clock started. */
+  return kSources * (frames - 1) / s;
 }
 
 double videoscale_fps(guint frames)
@@ -168,7 +194,8 @@ double videoscale_fps(guint frames)
   const double s = run(p, feeders);
   gst_buffer_unref(frame);
   gst_object_unref(p);
-  return kSources * frames / s;
+  /* The first frame came before the clock started. */
+  return (kSources * frames - 1) / s;
 }
 
 /* Three sources at 25 fps, the fourth stalled: CPU seconds per second while

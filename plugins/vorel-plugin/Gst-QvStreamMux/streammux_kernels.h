@@ -7,9 +7,9 @@
 
 #include "vorel_bufsurface.h"
 
-/* Frames wider or higher than this are refused: source positions are 32-bit
- * floats, which hold whole pixel numbers exactly only up to 2^24. */
-#define QV_RESIZE_MAX_DIMENSION (1u << 24)
+/* Frames wider or higher than this are refused: the scaler stages rows of
+ * the output width per thread, and positions are 32-bit floats. */
+#define QV_RESIZE_MAX_DIMENSION (1u << 16)
 
 /* Scales the 4:2:0 frame at input (src_width x src_height, packed rows, Y
  * plane first) into output (resize_width x resize_height). The ratios are

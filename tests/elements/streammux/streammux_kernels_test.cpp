@@ -3,6 +3,7 @@
  * are binary fractions, so every expected value is exact. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "streammux_kernels.h"
@@ -201,5 +202,96 @@ TEST(Kernel, RefusesSizesItCannotAddress)
   }
   EXPECT_EQ(buf, Frame(64, 0));
 }
+
+/* The formula evaluated pixel by pixel, in one pass, exactly as written:
+ * the oracle for the staged kernel, whose every byte must agree. */
+Frame one_pass(const Frame &in, guint sw, guint sh, guint ow, guint oh, float rw, float rh, bool nv12)
+{
+  Frame out(frame_bytes(ow, oh), 0xEE);
+  const guint last = static_cast<guint>(in.size() - 1), in_plane = sw * sh, out_plane = ow * oh;
+  auto byte = [](float v) {
+    const int q = static_cast<int>(v);
+    return static_cast<unsigned char>(q < 0 ? 0 : (q > 255 ? 255 : q));
+  };
+  for (guint y = 0; y < oh; ++y)
+    for (guint x = 0; x < ow; ++x) {
+      const bool chroma = (x & 1) && (y & 1);
+      const float fx = (static_cast<float>(x) + 0.5f) * rw - 0.5f;
+      const float fy = (static_cast<float>(y) + 0.5f) * rh - 0.5f;
+      if (!(fx > -1.0f && fx < static_cast<float>(sw) && fy > -1.0f && fy < static_cast<float>(sh))) {
+        out[y * ow + x] = 16;
+        if (chroma) {
+          out[get_index_u(out_plane, ow, oh, x, y, nv12)] = 128;
+          out[get_index_v(out_plane, ow, oh, x, y, nv12)] = 128;
+        }
+        continue;
+      }
+      const guint x0 = static_cast<guint>(static_cast<int>(fx)), y0 = static_cast<guint>(static_cast<int>(fy));
+      const guint x1 = std::min(x0 + 1, sw - 1), y1 = std::min(y0 + 1, sh - 1);
+      const float dx = fx - static_cast<float>(x0), dy = fy - static_cast<float>(y0);
+      const float w00 = (1.0f - dx) * (1.0f - dy), w10 = dx * (1.0f - dy), w01 = dy * (1.0f - dx), w11 = dx * dy;
+      auto mix = [&](guint i00, guint i10, guint i01, guint i11) {
+        float v = 0.0f;
+        v += w00 * in[std::min(i00, last)];
+        v += w10 * in[std::min(i10, last)];
+        v += w01 * in[std::min(i01, last)];
+        v += w11 * in[std::min(i11, last)];
+        return byte(v);
+      };
+      out[y * ow + x] = mix(y0 * sw + x0, y0 * sw + x1, y1 * sw + x0, y1 * sw + x1);
+      if (chroma) {
+        auto u = [&](guint a, guint b) { return get_index_u(in_plane, sw, sh, a, b, nv12); };
+        auto v = [&](guint a, guint b) { return get_index_v(in_plane, sw, sh, a, b, nv12); };
+        out[get_index_u(out_plane, ow, oh, x, y, nv12)] = mix(u(x0, y0), u(x1, y0), u(x0, y1), u(x1, y1));
+        out[get_index_v(out_plane, ow, oh, x, y, nv12)] = mix(v(x0, y0), v(x1, y0), v(x0, y1), v(x1, y1));
+      }
+    }
+  return out;
+}
+
+struct OracleCase {
+  const char *name;
+  guint sw, sh, ow, oh;
+  bool padding;
+};
+
+class MatchesOnePass : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(MatchesOnePass, EveryByte)
+{
+  const OracleCase &c = GetParam();
+  for (bool nv12 : {false, true}) {
+    Frame in(frame_bytes(c.sw, c.sh));
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    float rw = static_cast<float>(c.sw) / c.ow, rh = static_cast<float>(c.sh) / c.oh;
+    if (c.padding)
+      rw = rh = std::max(rw, rh);
+    Frame out(frame_bytes(c.ow, c.oh), 0xEE);
+    ASSERT_EQ(qv_resize_frame_cuda(in.data(), out.data(), nv12 ? QVBUF_COLOR_FORMAT_NV12 : QVBUF_COLOR_FORMAT_YUV420,
+                                   c.sw, c.sh, c.ow, c.oh, rw, rh, nullptr),
+              cudaSuccess);
+    const Frame expected = one_pass(in, c.sw, c.sh, c.ow, c.oh, rw, rh, nv12);
+    ASSERT_EQ(out.size(), expected.size());
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (out[i] != expected[i] && differing++ == 0)
+        first = i;
+    EXPECT_EQ(differing, 0u) << (nv12 ? "NV12" : "I420") << ", first at byte " << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, MatchesOnePass,
+    ::testing::Values(OracleCase{"up_720p_to_1080p", 1280, 720, 1920, 1080, false},
+                      OracleCase{"down_1080p_to_360p", 1920, 1080, 640, 360, false},
+                      OracleCase{"odd_source_up", 37, 23, 101, 67, false},
+                      OracleCase{"odd_source_down", 203, 117, 64, 45, false},
+                      OracleCase{"odd_both_ways", 99, 51, 31, 77, false},
+                      OracleCase{"padding_wide_source", 640, 480, 1920, 1080, true},
+                      OracleCase{"padding_tall_source", 300, 900, 640, 360, true},
+                      OracleCase{"single_row_and_column", 1, 7, 5, 3, false},
+                      OracleCase{"everything_outside", 4000, 2, 3, 5, true}),
+    [](const ::testing::TestParamInfo<OracleCase> &i) { return std::string(i.param.name); });
 
 } // namespace
