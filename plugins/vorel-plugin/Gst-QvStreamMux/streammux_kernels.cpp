@@ -26,7 +26,7 @@
 namespace {
 
 /* Output rows per work item; even, so a band holds whole chroma blocks. */
-constexpr guint kBandRows = 32;
+constexpr guint kBandRows = 16;
 
 /* Where an output row or column samples the source: the two neighbours, the
  * fraction towards the second, and whether it lies inside the source. */
@@ -75,11 +75,12 @@ QV_DEVICE inline unsigned char to_byte(float v)
   return static_cast<unsigned char>(q < 0 ? 0 : (q > 255 ? 255 : q));
 }
 
-/* The bilinear blend of four samples, summed in this order from 0. */
+/* The bilinear blend of four samples, summed in this order from 0 (adding
+ * the first product to 0 changes at most the sign of a zero, which
+ * truncates alike, so the sum starts with it). */
 QV_DEVICE inline float blend(float a, float b, float c, float d, float dx, float dy)
 {
-  float v = 0.0f;
-  v += ((1.0f - dx) * (1.0f - dy)) * a;
+  float v = ((1.0f - dx) * (1.0f - dy)) * a;
   v += (dx * (1.0f - dy)) * b;
   v += (dy * (1.0f - dx)) * c;
   v += (dx * dy) * d;
@@ -216,10 +217,11 @@ private:
   guint count_ = 0;
 };
 
-/* x86-64 CPUs with AVX2 get a build of the band with twice the vector
- * width; the float operations and their order are the same. */
+/* x86-64 CPUs with AVX2 or AVX-512 get builds of the band with two or four
+ * times the vector width, chosen at load time; the float operations and
+ * their order are the same (contraction stays off). */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QV_RESIZE_CLONES __attribute__((target_clones("default", "avx2")))
+#define QV_RESIZE_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
 #else
 #define QV_RESIZE_CLONES
 #endif
