@@ -220,7 +220,8 @@ private:
 /* x86-64 CPUs with AVX2 or AVX-512 get builds of the band with two or four
  * times the vector width, chosen at load time; the float operations and
  * their order are the same (contraction stays off). */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+/* (ThreadSanitizer is not up yet when the load-time choice runs.) */
 #define QV_RESIZE_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
 #else
 #define QV_RESIZE_CLONES
