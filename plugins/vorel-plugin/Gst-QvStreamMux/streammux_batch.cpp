@@ -231,16 +231,8 @@ gpointer gst_qvstreammux_buffer_process_loop(gpointer data)
       }
     }
 
-    /* Let chain functions, end-of-stream and the reset in. */
-    g_cond_broadcast(&mux->process_cond);
-    guard.unlock();
-    if (failure)
-      GST_ELEMENT_ERROR(mux, STREAM, FAILED, ("%s", failure), (NULL));
-    guard.lock();
-
-    failure = nullptr;
     gboolean wait_for_pool = FALSE;
-    if (mux->numInBuf != 0 && !mux->stop) {
+    if (mux->numInBuf != 0) {
       /* What is still queued belongs to pads that are in every open batch. */
       GstBuffer *buf = NULL;
       if (gst_buffer_pool_acquire_buffer(mux->streammux_buf_pool, &buf, &mux->bufferPoolAcquireParas) ==
@@ -251,7 +243,6 @@ gpointer gst_qvstreammux_buffer_process_loop(gpointer data)
           progress = TRUE;
         } else {
           failure = "Failed to prepare an output batch";
-          wait_for_pool = TRUE;
         }
       } else {
         if (mux->live_source && drop_newer_input(mux))
@@ -259,27 +250,36 @@ gpointer gst_qvstreammux_buffer_process_loop(gpointer data)
         wait_for_pool = TRUE;
       }
     }
-    if (failure) {
+
+    if (progress || failure) {
+      /* Let chain functions, end-of-stream and the reset in; the next pass
+       * sees what they changed. */
+      g_cond_broadcast(&mux->process_cond);
       guard.unlock();
-      GST_ELEMENT_ERROR(mux, STREAM, FAILED, ("%s", failure), (NULL));
+      if (failure) {
+        GST_ELEMENT_ERROR(mux, STREAM, FAILED, ("%s", failure), (NULL));
+        /* A failure that recurs must not spin. */
+        if (!progress)
+          g_usleep(POOL_RETRY_US);
+      }
       guard.lock();
+      continue;
     }
 
-    if (!progress && !mux->stop) {
-      /* Sleep until the earliest batch is due, a pool buffer may be back, or
-       * new input or a property change wakes us. */
-      gint64 end = G_MAXINT64;
-      if (deadline != GST_CLOCK_TIME_NONE) {
-        const GstClockTime now = gst_clock_get_time(mux->sys_clock);
-        end = g_get_monotonic_time() + (deadline > now ? (deadline - now + 999) / 1000 : 0);
-      }
-      if (wait_for_pool)
-        end = MIN(end, g_get_monotonic_time() + POOL_RETRY_US);
-      if (end == G_MAXINT64)
-        guard.wait(mux->process_cond);
-      else
-        guard.wait_until(mux->process_cond, end);
+    /* Nothing moved, and the state was examined under this same hold of the
+     * lock: sleep until the earliest batch is due, a pool buffer may be
+     * back, or input, an end-of-stream, a property or the reset wakes us. */
+    gint64 end = G_MAXINT64;
+    if (deadline != GST_CLOCK_TIME_NONE) {
+      const GstClockTime now = gst_clock_get_time(mux->sys_clock);
+      end = g_get_monotonic_time() + (deadline > now ? (deadline - now + 999) / 1000 : 0);
     }
+    if (wait_for_pool)
+      end = MIN(end, g_get_monotonic_time() + POOL_RETRY_US);
+    if (end == G_MAXINT64)
+      guard.wait(mux->process_cond);
+    else
+      guard.wait_until(mux->process_cond, end);
   }
   guard.unlock();
   if (stream)

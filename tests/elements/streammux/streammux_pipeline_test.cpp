@@ -192,21 +192,33 @@ TEST(StreamMuxPipeline, DefaultTimeoutWaitsForTheSources)
 }
 
 /* End-of-stream leaves once, after the last pad's, and only when every frame
- * has left; ended pads complete the batches still open. */
+ * has left; ended pads complete the batches still open. (How the frames
+ * group depends on when each end is counted, so only they are checked.) */
 TEST(StreamMuxPipeline, EndOfStreamAfterTheLastPad)
 {
   MuxPipeline p(3, "width=16 height=16 live-source=false");
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
-  const guint frames_of[3] = {3, 2, 1};
+  const gint frames_of[3] = {3, 2, 1};
   for (guint s = 0; s < 3; ++s)
-    for (guint k = 0; k < frames_of[s]; ++k)
+    for (gint k = 0; k < frames_of[s]; ++k)
       ASSERT_EQ(p.push(s, frame(16, 16, 50)), GST_FLOW_OK);
   EXPECT_FALSE(p.eos(0));
   EXPECT_FALSE(p.eos(1));
   std::vector<std::string> seen = p.seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "eos"), 0);
   EXPECT_TRUE(p.eos(2));
-  EXPECT_EQ(drain(p), (std::vector<guint>{3, 2, 1}));
+  std::map<guint, std::vector<gint>> frame_nums;
+  while (GstSample *s = p.pull()) {
+    Batch b(s);
+    for (const QvFrameMeta *f : b.frames)
+      frame_nums[f->pad_index].push_back(f->frame_num);
+  }
+  for (guint s = 0; s < 3; ++s) {
+    std::vector<gint> expected(frames_of[s]);
+    for (gint k = 0; k < frames_of[s]; ++k)
+      expected[k] = k;
+    EXPECT_EQ(frame_nums[s], expected) << "pad " << s;
+  }
   seen = p.seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "eos"), 1);
   EXPECT_EQ(seen.back(), "eos");
