@@ -19,6 +19,7 @@
 #include "converter_process.h"
 #include "converter_transfer.h"
 #include "surface_check.h"
+#include "gpu_select.h"
 #include "surface_pool.h"
 
 GST_DEBUG_CATEGORY(gst_qv_converter_debug);
@@ -329,10 +330,8 @@ static gboolean gst_qv_converter_sink_event(GstBaseTransform *trans, GstEvent *e
 static gboolean gst_qv_converter_start(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
-  if (cudaSetDevice(static_cast<int>(self->gpu_id)) != cudaSuccess) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to set GPU device"), (NULL));
+  if (!qv_select_gpu(GST_ELEMENT(self), self->gpu_id))
     return FALSE;
-  }
   self->pixel_size = 6;
   self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
   g_atomic_int_set(&self->warned_mismatch, FALSE);

@@ -15,6 +15,7 @@
 #include "lock_gmutex.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
+#include "gpu_select.h"
 #include "surface_pool.h"
 
 GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
@@ -376,10 +377,8 @@ static gboolean gst_qvstream_mux_property_init(GstQvStreamMux *mux)
     height = mux->height;
   }
 
-  if (gpu_id > G_MAXINT || cudaSetDevice(static_cast<int>(gpu_id)) != cudaSuccess) {
-    GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("Failed to set GPU device"), ("gpu-id %u", gpu_id));
+  if (!qv_select_gpu(GST_ELEMENT(mux), gpu_id))
     return FALSE;
-  }
   mux->sys_clock = gst_system_clock_obtain();
   GstAllocator *allocator = gst_qvstreammux_allocator_new(gpu_id, mux->batch_size, width, height,
                                                           QVBUF_COLOR_FORMAT_YUV420);
