@@ -137,10 +137,11 @@ public:
         ++taken;
       *last = ret;
     });
+    /* Pushes that go through follow each other within microseconds. */
     int seen = -1;
     while (seen != taken.load()) {
       seen = taken.load();
-      g_usleep(50000);
+      g_usleep(250000);
     }
     EXPECT_EQ(last->load(), GST_FLOW_OK) << "the push did not wait";
     return seen;
@@ -166,8 +167,14 @@ TEST(WorkerTransform, EndOfStreamFollowsTheQueueUnlessItPasses)
       gst_harness_push_event(w.h, gst_event_new_eos());
       passed = true;
     });
-    g_usleep(30000);
-    EXPECT_EQ(passed.load(), !c.held) << c.kind;
+    if (c.held) {
+      g_usleep(30000);
+      EXPECT_FALSE(passed.load()) << c.kind;
+    } else {
+      for (int i = 0; i < 500 && !passed.load(); ++i)
+        g_usleep(10000);
+      EXPECT_TRUE(passed.load()) << "end-of-stream waited for the queue";
+    }
     set_open(&w.control, TRUE);
     eos.join();
     if (c.held) {
