@@ -8,6 +8,7 @@
 
 #include "colour_formulas.h"
 #include "converter_allocator.h"
+#include "yuv_rgb_pixel.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ QV_DEVICE inline unsigned min_u(unsigned a, unsigned b)
   return a < b ? a : b;
 }
 
-/* Chroma reads stay inside the frame: with an odd height the last row's
- * samples would lie past it. Even sizes never reach the clamp. */
+/* Chroma reads stay inside the frame, as in qv_yuv420_pixel_to_rgb. */
 QV_DEVICE inline unsigned read_u(const Geometry &g, unsigned x, unsigned y, gboolean nv12)
 {
   return min_u(get_index_u(g.luma, g.width, g.height, x, y, nv12), g.yuv_last);
@@ -63,12 +63,10 @@ QV_DEVICE inline void yuv420p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageY
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
   const unsigned p = y * g.width + x;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, FALSE)];
-  const float v = in[read_v(g, x, y, FALSE)];
-  out[p] = qv_yuv_to_r(ys, u, v);
-  out[g.luma + p] = qv_yuv_to_g(ys, u, v);
-  out[2 * static_cast<size_t>(g.luma) + p] = qv_yuv_to_b(ys, u, v);
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, FALSE);
+  out[p] = c.r;
+  out[g.luma + p] = c.g;
+  out[2 * static_cast<size_t>(g.luma) + p] = c.b;
 }
 
 QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
@@ -77,12 +75,10 @@ QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   const unsigned p = y * g.width + x;
   uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * channels;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, FALSE)];
-  const float v = in[read_v(g, x, y, FALSE)];
-  out[0] = qv_yuv_to_b(ys, u, v);
-  out[1] = qv_yuv_to_g(ys, u, v);
-  out[2] = qv_yuv_to_r(ys, u, v);
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, FALSE);
+  out[0] = c.b;
+  out[1] = c.g;
+  out[2] = c.r;
 }
 
 /* Two horizontally adjacent pixels of an even-sized 4:2:0 frame share one
@@ -153,13 +149,11 @@ QV_DEVICE inline void nv12p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUV
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
   const unsigned p = y * g.width + x;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, TRUE)];
-  const float v = in[read_v(g, x, y, TRUE)];
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, TRUE);
   const RgbIndex o = rgb_index(g, p, layout, format, channel);
-  out[o.r] = qv_yuv_to_r(ys, u, v);
-  out[o.g] = qv_yuv_to_g(ys, u, v);
-  out[o.b] = qv_yuv_to_b(ys, u, v);
+  out[o.r] = c.r;
+  out[o.g] = c.g;
+  out[o.b] = c.b;
 }
 
 QV_DEVICE inline void rgb2nv12_kernel(uint8_t *d_Res, const uint8_t *d_ImageRGB, const Geometry g, unsigned x,
