@@ -81,36 +81,29 @@ QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t
   out[2] = c.r;
 }
 
-/* Two horizontally adjacent pixels of an even-sized 4:2:0 frame share one
- * chroma sample: one thread converts both, so the chroma of a row is read
- * contiguously and the CPU vectorises the row (a per-pixel x / 2 index does
- * not vectorise). Same formulas and results as the per-pixel kernels above.
- * nv12: interleaved chroma; interleaved: B, G, R pixels of channels bytes,
- * else R, G, B planes. */
+/* One thread converts two horizontally adjacent pixels of an even-sized
+ * 4:2:0 frame (qv_yuv420_pair_to_rgb), so the row vectorises. nv12:
+ * interleaved chroma; interleaved: B, G, R pixels of channels bytes, else
+ * R, G, B planes. */
 QV_DEVICE inline void yuv420_pair2rgb_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
                                              unsigned k, unsigned y, unsigned f, bool nv12, bool interleaved,
                                              unsigned channels)
 {
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
-  const size_t x0 = 2 * static_cast<size_t>(k);
-  const size_t row = static_cast<size_t>(y) * g.width;
-  const size_t chroma_row = static_cast<size_t>(y >> 1) * (nv12 ? g.width : g.width / 2);
-  const size_t u_at = g.luma + chroma_row + (nv12 ? x0 : k);
-  const size_t v_at = nv12 ? u_at + 1 : u_at + g.luma / 4;
-  const float u = in[u_at], v = in[v_at];
+  QvRgbPixel px[2];
+  qv_yuv420_pair_to_rgb(in, g.width, g.luma, k, y, nv12, px);
+  const size_t first = static_cast<size_t>(y) * g.width + 2 * static_cast<size_t>(k);
   for (size_t i = 0; i < 2; ++i) {
-    const size_t p = row + x0 + i;
-    const float ys = qv_luma_scaled(in[p]);
-    const uint8_t r = qv_yuv_to_r(ys, u, v), gr = qv_yuv_to_g(ys, u, v), b = qv_yuv_to_b(ys, u, v);
+    const size_t p = first + i;
     if (interleaved) {
-      out[p * channels] = b;
-      out[p * channels + 1] = gr;
-      out[p * channels + 2] = r;
+      out[p * channels] = px[i].b;
+      out[p * channels + 1] = px[i].g;
+      out[p * channels + 2] = px[i].r;
     } else {
-      out[p] = r;
-      out[g.luma + p] = gr;
-      out[2 * static_cast<size_t>(g.luma) + p] = b;
+      out[p] = px[i].r;
+      out[g.luma + p] = px[i].g;
+      out[2 * static_cast<size_t>(g.luma) + p] = px[i].b;
     }
   }
 }
