@@ -215,10 +215,11 @@ static gboolean gst_qv_analytics_start(GstBaseTransform *btrans)
   GST_OBJECT_LOCK(self);
   gchar *path = g_strdup(self->config_file_path);
   GST_OBJECT_UNLOCK(self);
-  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path);
+  std::string reason = "no config-file-path is set";
+  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path, &reason);
   g_free(path);
   if (!read) {
-    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), (NULL));
+    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), ("%s", reason.c_str()));
     gst_qv_analytics_free_params(params);
     return FALSE;
   }
