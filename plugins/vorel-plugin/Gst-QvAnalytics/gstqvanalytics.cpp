@@ -267,5 +267,5 @@ static gboolean qvanalytics_init(GstPlugin *plugin)
 #undef PACKAGE
 #define PACKAGE "vorel"
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vorel_analytics, "Template qvanalytics", qvanalytics_init,
-                  "1.1.4", "LGPL", "Vorel", "https://vorel.invalid/")
+GST_PLUGIN_DEFINE(1, 10, vorel_analytics, "Template qvanalytics", qvanalytics_init, "1.1.4", "LGPL", "Vorel",
+                  "https://vorel.invalid/")
