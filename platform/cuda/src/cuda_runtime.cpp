@@ -398,4 +398,22 @@ CUresult cuMemcpyDtoD_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t By
              : CUDA_ERROR_INVALID_VALUE;
 }
 
+CUresult cuMemGetAddressRange_v2(CUdeviceptr *pbase, size_t *psize, CUdeviceptr dptr)
+{
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.device.upper_bound(dptr);
+  if (it == r.device.begin())
+    return CUDA_ERROR_INVALID_VALUE;
+  --it;
+  // An address one past the end belongs to no allocation.
+  if (dptr - it->first >= it->second.size)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (pbase)
+    *pbase = it->first;
+  if (psize)
+    *psize = it->second.size;
+  return CUDA_SUCCESS;
+}
+
 } // extern "C"

@@ -217,4 +217,23 @@ TEST(Driver, DeviceToDeviceCopy)
   cudaGetLastError();
 }
 
+TEST(Driver, AddressRangeOfAnAllocation)
+{
+  void *a = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
+  const auto base = reinterpret_cast<CUdeviceptr>(a);
+  CUdeviceptr found = 0;
+  size_t size = 0;
+  for (CUdeviceptr p : {base, base + 50, base + 99}) {
+    ASSERT_EQ(cuMemGetAddressRange(&found, &size, p), CUDA_SUCCESS);
+    EXPECT_EQ(found, base);
+    EXPECT_EQ(size, 100u);
+  }
+  EXPECT_EQ(cuMemGetAddressRange(&found, &size, base + 100), CUDA_ERROR_INVALID_VALUE);
+  int host = 0;
+  EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, reinterpret_cast<CUdeviceptr>(&host)), CUDA_ERROR_INVALID_VALUE);
+  cudaFree(a);
+  EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, base), CUDA_ERROR_INVALID_VALUE);
+}
+
 } // namespace
