@@ -9,7 +9,8 @@
 #include <json/json.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "json_file.h"
 
 namespace {
 
@@ -360,26 +361,25 @@ bool read_root(GstQvAnalyticsParams *params, const Json::Value &root, std::strin
 gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
                                                  std::string *reason)
 {
-  std::ifstream in(cfg_file_path);
-  if (!in.is_open()) {
+  Json::Value root;
+  std::string error;
+  switch (qv_json_read_file(cfg_file_path, root, &error)) {
+  case QvJsonFile::Unopened:
     g_printerr("Error: cannnot parsing The confige-file of Gst-QvAnalytics!\n");
     if (reason)
       *reason = std::string("cannot open ") + cfg_file_path;
     return FALSE;
+  case QvJsonFile::Invalid:
+    if (reason)
+      *reason = "not valid JSON: " + error;
+    return FALSE;
+  case QvJsonFile::Read:
+    break;
   }
   try {
-    Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(in, root, true)) {
-      if (reason)
-        *reason = "not valid JSON: " + reader.getFormattedErrorMessages();
-      return FALSE;
-    }
     return read_root(init_params, root, reason) ? TRUE : FALSE;
-  } catch (const std::exception &e) {
-    /* jsoncpp's limits (nesting depth) and allocation failures. */
-    if (reason)
-      *reason = e.what();
+  } catch (...) {
+    /* Allocation failures. */
     return FALSE;
   }
 }
