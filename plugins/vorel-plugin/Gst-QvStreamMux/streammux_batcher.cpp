@@ -425,6 +425,17 @@ gboolean QvMuxBatcher::drop_newer_input()
   return dropped != 0;
 }
 
+void QvMuxBatcher::drop_queued_input()
+{
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    g_queue_clear_full(&static_cast<Source *>(value)->queue, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  count_off(queued_);
+  queued_ = 0;
+}
+
 /* A ready batch leaves for the push-out thread; one that holds no frame (all
  * of its frames failed) goes back to the pool. Caller holds lock_, which is
  * taken before the stage's own. */
@@ -485,6 +496,11 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
         } else {
           failure = "Failed to prepare an output batch";
         }
+      } else if (self->drop_input_) {
+        /* A reset must not wait for buffers downstream keeps: what cannot
+         * be batched now is dropped. */
+        self->drop_queued_input();
+        progress = TRUE;
       } else {
         if (self->config_.live_source && self->drop_newer_input())
           progress = TRUE;

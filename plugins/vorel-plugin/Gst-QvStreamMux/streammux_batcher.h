@@ -65,8 +65,9 @@ public:
    * made. Counters start at 0; input is accepted. */
   gboolean start(const QvMuxBatcherConfig &config);
   /* Lets the open batches leave (the time-out is lowered to 40 ms), pushes
-   * what is ready, ends both threads; input is dropped until the next
-   * start. Safe when not started and from several threads. */
+   * what is ready, ends both threads; input that finds no free output
+   * buffer meanwhile is dropped, and all input until the next start. Safe
+   * when not started and from several threads. */
   void reset();
 
   /* Queues buf (ownership moves in) for source; dropped when not running or
@@ -90,6 +91,7 @@ private:
   Batch *open_batch(GstBuffer *buf);
   guint fill(Batch *batch, gpointer stream, const char **failure);
   gboolean drop_newer_input();
+  void drop_queued_input();
   void hand_over(Batch *batch);
   void count_off(guint frames);
   gboolean complete(const Batch *batch) const;

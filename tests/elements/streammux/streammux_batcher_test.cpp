@@ -217,6 +217,19 @@ TEST_F(Batcher, EndOfStreamCountsOnceTheQueueIsInBatches)
   EXPECT_EQ(b.counters().output, 2u);
 }
 
+TEST_F(Batcher, ResetDoesNotWaitForBuffersDownstreamKeeps)
+{
+  /* The only output buffer is held here; three frames of a wait for it. */
+  QvMuxBatcher &b = start(1, G_MAXUINT, FALSE, 1);
+  for (int i = 0; i < 4; ++i)
+    b.queue(&source_a, frame(16, 16, static_cast<guint8>(10 + i)));
+  ASSERT_TRUE(wait_pushed(1));
+  b.reset();
+  const QvMuxBatcher::Counters c = b.counters();
+  EXPECT_EQ(c.queued, 0u);
+  EXPECT_EQ(pushed.size(), 1u);
+}
+
 TEST_F(Batcher, ResetDrainsDropsLaterInputAndKeepsFrameNumbers)
 {
   QvMuxBatcher &b = start(2);
