@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "cuda.h"
@@ -26,18 +27,25 @@ struct Block {
   int device;
 };
 
+/* Blocks of at least this size are mapped from the system: their pages
+ * come zeroed, and cudaMemset to 0 hands pages back instead of writing
+ * them, so zero-filling a new pool of large frames costs nothing. */
+constexpr size_t kMappedBytes = 2u << 20;
+
 struct Registry {
   std::mutex lock;
   std::map<uintptr_t, Block> device;  // start address -> block
   std::map<uintptr_t, size_t> host;   // cudaHostAlloc blocks: start -> size
   std::set<uintptr_t> mapped;         // those the device may address
   std::set<cudaStream_t> streams;
+  std::map<uintptr_t, size_t> system_mapped; // blocks from mmap: start -> length
   size_t device_bytes = 0;
 };
 
-/* Copies and fills of at least this many bytes run on several threads, in
- * items of about kCopyItemBytes each; smaller ones on the calling thread. */
-constexpr size_t kParallelCopyBytes = 1u << 20;
+/* Copies and fills of at least this many bytes run on several threads, one
+ * for every kCopyItemBytes, in items of that size; smaller ones on the
+ * calling thread. */
+constexpr size_t kParallelCopyBytes = 512u << 10;
 constexpr size_t kCopyItemBytes = 256u << 10;
 
 Registry &registry()
@@ -59,6 +67,58 @@ int device_count()
     return static_cast<int>(v);
   }();
   return count;
+}
+
+Registry &registry();
+
+/* Memory for a block of size bytes, 256-byte aligned; NULL on failure. */
+void *block_alloc(size_t size)
+{
+  if (size < kMappedBytes)
+    return std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.system_mapped[reinterpret_cast<uintptr_t>(p)] = size;
+  return p;
+}
+
+void block_free(void *p)
+{
+  Registry &r = registry();
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.system_mapped.find(reinterpret_cast<uintptr_t>(p));
+    if (it != r.system_mapped.end()) {
+      length = it->second;
+      r.system_mapped.erase(it);
+    }
+  }
+  if (length)
+    munmap(p, length);
+  else
+    std::free(p);
+}
+
+/* The whole pages of [p, p + n) inside one mapped block: [*first, *last). */
+bool mapped_pages(const void *p, size_t n, uintptr_t *first, uintptr_t *last)
+{
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.system_mapped.upper_bound(a);
+  if (it == r.system_mapped.begin())
+    return false;
+  --it;
+  if (a - it->first >= it->second || n > it->second - (a - it->first))
+    return false;
+  *first = (a + page - 1) / page * page;
+  *last = (a + n) / page * page;
+  return *first < *last;
 }
 
 /* "123", "64K", "512M", "2G": bytes; 0 for anything else. */
@@ -182,11 +242,21 @@ void copy_rows(char *dst, size_t dpitch, const char *src, size_t spitch, size_t 
             std::memcpy(c.dst + r * c.dpitch, c.src + r * c.spitch, c.width);
         }
       },
-      &ctx, nullptr, total / kCopyItemBytes / 2);
+      &ctx, nullptr, total / kCopyItemBytes);
 }
 
 void fill(char *dst, int value, size_t count)
 {
+  uintptr_t first, last;
+  if (value == 0 && count >= kMappedBytes && mapped_pages(dst, count, &first, &last)) {
+    /* Pages handed back read as zero from then on. */
+    char *a = reinterpret_cast<char *>(first), *b = reinterpret_cast<char *>(last);
+    if (madvise(a, static_cast<size_t>(b - a), MADV_DONTNEED) == 0) {
+      std::memset(dst, 0, static_cast<size_t>(a - dst));
+      std::memset(b, 0, static_cast<size_t>(dst + count - b));
+      return;
+    }
+  }
   if (count < kParallelCopyBytes) {
     std::memset(dst, value, count);
     return;
@@ -205,7 +275,7 @@ void fill(char *dst, int value, size_t count)
           std::memset(c.dst + off, c.value, std::min(kCopyItemBytes, c.count - off));
         }
       },
-      &ctx, nullptr, count / kCopyItemBytes / 2);
+      &ctx, nullptr, count / kCopyItemBytes);
 }
 
 bool device_range_ok(const void *p, size_t n)
@@ -280,7 +350,7 @@ cudaError_t cudaMalloc(void **devPtr, size_t size)
       return fail(cudaErrorMemoryAllocation);
     r.device_bytes += size;
   }
-  void *p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
+  void *p = block_alloc(size);
   std::lock_guard<std::mutex> g(r.lock);
   if (!p) {
     r.device_bytes -= size;
@@ -304,7 +374,7 @@ cudaError_t cudaFree(void *devPtr)
     r.device_bytes -= it->second.size;
     r.device.erase(it);
   }
-  std::free(devPtr);
+  block_free(devPtr);
   return cudaSuccess;
 }
 
@@ -315,7 +385,7 @@ cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags)
   *pHost = nullptr;
   if (size > SIZE_MAX - kAlign)
     return fail(cudaErrorMemoryAllocation);
-  void *p = std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
+  void *p = block_alloc(size);
   if (!p)
     return fail(cudaErrorMemoryAllocation);
   Registry &r = registry();
@@ -357,7 +427,7 @@ cudaError_t cudaFreeHost(void *ptr)
       return fail(cudaErrorInvalidValue);
     r.mapped.erase(reinterpret_cast<uintptr_t>(ptr));
   }
-  std::free(ptr);
+  block_free(ptr);
   return cudaSuccess;
 }
 

@@ -292,6 +292,12 @@ TEST(Memory, LargeCopiesAndFillsGiveEveryByte)
   EXPECT_EQ(dev[0], 0x5a);
   EXPECT_EQ(dev[n - 1], 0x5a);
   EXPECT_EQ(std::count(dev, dev + n, 0x5a), static_cast<ptrdiff_t>(n));
+  /* Zeroing a large range (pages may be handed back): zeros inside, the
+   * bytes around it kept. */
+  ASSERT_EQ(cudaMemset(dev + 17, 0, n - 100), cudaSuccess);
+  EXPECT_EQ(dev[16], 0x5a);
+  EXPECT_EQ(dev[n - 83], 0x5a);
+  EXPECT_EQ(std::count(dev + 17, dev + n - 83, 0), static_cast<ptrdiff_t>(n - 100));
   cudaFree(d);
 }
 
