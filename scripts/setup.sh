@@ -12,6 +12,7 @@ VOREL_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libjsoncpp-dev libopencv-imgproc-dev
   libgtest-dev libbenchmark-dev
+  libturbojpeg0-dev
 )
 
 vorel_install_deps() {

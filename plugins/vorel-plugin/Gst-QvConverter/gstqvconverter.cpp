@@ -21,6 +21,7 @@
 #include "surface_check.h"
 #include "gpu_select.h"
 #include "surface_pool.h"
+#include "worker_transform.h"
 
 GST_DEBUG_CATEGORY(gst_qv_converter_debug);
 #define GST_CAT_DEFAULT gst_qv_converter_debug
@@ -256,31 +257,25 @@ static void gst_qv_converter_forward_segment(GstQvConverter *self)
     GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(GST_BASE_TRANSFORM(self), segment);
 }
 
-static GstFlowReturn gst_qv_converter_submit_input_buffer(GstBaseTransform *trans, gboolean, GstBuffer *buf)
+/* The streaming thread's part: the first buffer sets the element up; a
+ * device surface is checked (its GPU on the first buffer only), and one that
+ * does not fit the set-up is dropped with a warning. */
+static GstFlowReturn gst_qv_converter_check_input(GstBaseTransform *trans, GstBuffer *buf)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
-  const GstFlowReturn fatal = self->stage->fatal_flow();
-  if (fatal != GST_FLOW_OK) {
-    gst_buffer_unref(buf);
-    return fatal;
-  }
   cudaSetDevice(static_cast<int>(self->gpu_id));
   GstMapInfo map;
   QvBufSurface *surf = nullptr;
   if (!self->input_is_host_buf) {
-    /* The GPU is checked on the first buffer only; the surface on every. */
     surf = qv_surface_map_input(GST_ELEMENT(self), buf, &map, self->gpu_id,
                                 self->bufferpool_is_init ? nullptr : kWrongGpuMessage);
-    if (!surf) {
-      gst_buffer_unref(buf);
+    if (!surf)
       return GST_FLOW_ERROR;
-    }
   }
   if (!self->bufferpool_is_init) {
     if (!gst_qv_converter_set_up(self, surf)) {
       if (surf)
         gst_buffer_unmap(buf, &map);
-      gst_buffer_unref(buf);
       return GST_FLOW_ERROR;
     }
     gst_qv_converter_forward_segment(self);
@@ -290,17 +285,8 @@ static GstFlowReturn gst_qv_converter_submit_input_buffer(GstBaseTransform *tran
     gst_buffer_unmap(buf, &map);
   if (why) {
     gst_qvconverter_warn_mismatch(self, why);
-    gst_buffer_unref(buf);
-    return GST_FLOW_OK;
+    return GST_BASE_TRANSFORM_FLOW_DROPPED;
   }
-  self->stage->push(buf);
-  return GST_FLOW_OK;
-}
-
-static GstFlowReturn gst_qv_converter_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
-{
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
   return GST_FLOW_OK;
 }
 
@@ -319,12 +305,11 @@ static gboolean gst_qv_converter_sink_event(GstBaseTransform *trans, GstEvent *e
     break;
   case GST_EVENT_EOS:
     gst_qv_converter_forward_segment(self);
-    self->stage->wait_drained();
     break;
   default:
     break;
   }
-  return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);
+  return qv_worker_transform_sink_event(trans, event);
 }
 
 static gboolean gst_qv_converter_start(GstBaseTransform *trans)
@@ -336,26 +321,23 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
   self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
   g_atomic_int_set(&self->warned_mismatch, FALSE);
   g_atomic_int_set(&self->warned_unsupported, FALSE);
-  if (!self->stage->start("qvconverter-input-queue-thread", gst_qvconverter_process_buffer, self)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
-    return FALSE;
-  }
   return TRUE;
 }
 
-static void drop_buffer(gpointer buf)
-{
-  gst_buffer_unref(static_cast<GstBuffer *>(buf));
-}
-
-static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
+/* Before the worker drains: one waiting for a pool buffer held downstream
+ * returns at once. */
+static void gst_qv_converter_unblock(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
   g_print("qv_converter stop \n");
-  /* A worker waiting for a pool buffer held downstream returns at once. */
   if (self->pConverterPool)
     gst_buffer_pool_set_flushing(self->pConverterPool, TRUE);
-  self->stage->stop(drop_buffer);
+}
+
+/* Runs once the worker has drained and ended. */
+static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(trans);
   self->bufferpool_is_init = FALSE;
   qv_surface_pool_release(&self->pConverterPool);
   cudaFree(self->conv_ouput_buf_dev);
@@ -399,7 +381,6 @@ static void gst_qv_converter_get_property(GObject *object, guint prop_id, GValue
 static void gst_qv_converter_finalize(GObject *object)
 {
   GstQvConverter *self = GST_QV_CONVERTER(object);
-  delete self->stage;
   g_free(self->config_file_path);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
@@ -426,20 +407,22 @@ static void gst_qv_converter_class_init(gpointer klass, gpointer)
   gst_element_class_set_static_metadata(element_class, "Gst-QvConverter plugin", "Gst-QvConverter functionality",
                                         "gstreamer converter element", "Tarvenn Mirelo");
 
-  trans_class->start = GST_DEBUG_FUNCPTR(gst_qv_converter_start);
-  trans_class->stop = GST_DEBUG_FUNCPTR(gst_qv_converter_stop);
+  QvWorkerTransformClass *worker_class =
+      qv_worker_transform_class_init(trans_class, "qvconverter-input-queue-thread", gst_qvconverter_process_buffer);
+  worker_class->check_input = gst_qv_converter_check_input;
+  worker_class->start = gst_qv_converter_start;
+  worker_class->unblock = gst_qv_converter_unblock;
+  worker_class->stop = gst_qv_converter_stop;
   trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_converter_sink_event);
   trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_transform_caps);
   trans_class->fixate_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_fixate_caps);
   trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_qv_converter_set_caps);
-  trans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qv_converter_submit_input_buffer);
-  trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qv_converter_transform_ip);
 }
 
 static void gst_qv_converter_init(GTypeInstance *instance, gpointer)
 {
   GstQvConverter *self = GST_QV_CONVERTER(instance);
-  self->stage = new QvWorkerStage();
+  qv_worker_transform_init(GST_BASE_TRANSFORM(self));
   self->min_buffers = DEFAULT_MIN_BUFFERS;
   self->max_buffers = DEFAULT_MAX_BUFFERS;
   self->colorFormat = QVBUF_COLOR_FORMAT_RGB;

@@ -7,7 +7,6 @@
 #include <gst/video/video.h>
 
 #include "vorel_bufsurface.h"
-#include "worker_stage.h"
 
 G_BEGIN_DECLS
 
@@ -20,10 +19,9 @@ typedef struct _GstQvConverterClass GstQvConverterClass;
 struct _GstQvConverter {
   GstBaseTransform element;
 
+  /* Its worker "qvconverter-input-queue-thread" comes from the worker
+   * transform (worker_transform.h). */
   gboolean silent;
-  /* Queue, worker "qvconverter-input-queue-thread", pending count and the
-   * end-of-stream wait. */
-  QvWorkerStage *stage;
 
   gboolean bufferpool_is_init;
   GstBufferPool *pConverterPool;

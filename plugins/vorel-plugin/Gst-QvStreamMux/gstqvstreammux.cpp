@@ -139,7 +139,10 @@ static void gst_qvstream_mux_init(GstQvStreamMux *mux)
   g_mutex_init(&mux->reset_lock);
   g_cond_init(&mux->process_cond);
   g_cond_init(&mux->eos_cond);
-  mux->pushout_stage = new QvWorkerStage();
+  /* Ready batches hold output pool buffers, so the pool bounds this queue;
+   * the batch thread hands over under the process lock and must never wait
+   * for room there. */
+  mux->pushout_stage = new QvWorkerStage(G_MAXUINT);
   mux->pads_hashtable = g_hash_table_new_full(g_direct_hash, g_direct_equal, gst_object_unref, pad_data_free);
   mux->eosPadNum = 0;
   mux->width = DEFAULT_WIDTH;

@@ -188,10 +188,8 @@ static gboolean drop_newer_input(GstQvStreamMux *mux)
  * lock, which is taken before the stage's own. */
 static void hand_over(GstQvStreamMux *mux, GstQvStreamMuxCollectData *collect)
 {
-  if (surface_of(collect)->numFilled == 0)
+  if (surface_of(collect)->numFilled == 0 || !mux->pushout_stage->push(collect))
     gst_qvstreammux_collect_data_free(collect);
-  else
-    mux->pushout_stage->push(collect);
   g_cond_broadcast(&mux->process_cond);
 }
 
