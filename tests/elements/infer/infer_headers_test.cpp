@@ -36,6 +36,7 @@ TEST(InferHeaders, CAndCxxAgreeOnTheLayout)
 TEST(InferHeaders, FixedSizesAndValues)
 {
   EXPECT_EQ(sizeof(QvInferDataType), 4u);
+  EXPECT_EQ(static_cast<int>(QV_INFER_DATA_TYPE_UNKNOWN), -1);
   EXPECT_EQ(static_cast<int>(FLOAT), 0);
   EXPECT_EQ(static_cast<int>(HALF), 1);
   EXPECT_EQ(static_cast<int>(INT8), 2);

@@ -17,9 +17,10 @@
 /* Entries of QvInferDims.d. */
 #define QV_INFER_MAX_DIMS 8
 
-/* Element type of a layer; a back-end writes -1 for a type that has none of
- * these equivalents. Parsers read every layer as 32-bit floats. */
+/* Element type of a layer. Parsers read every layer as 32-bit floats. */
 typedef enum {
+  /* What a back-end writes for a type that has none of these equivalents. */
+  QV_INFER_DATA_TYPE_UNKNOWN = -1,
   FLOAT = 0, /* 32-bit float */
   HALF = 1,  /* 16-bit float */
   INT8 = 2,
