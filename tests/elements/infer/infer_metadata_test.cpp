@@ -269,8 +269,6 @@ TEST(ClassifierMeta, MergeReplacesTheCacheWithOwnCopies)
   EXPECT_NE(history.cached_info.attributes[0].attributeLabel, fresh.list[0].attributeLabel);
   EXPECT_EQ(history.cached_info.attributes[1].attributeLabel, nullptr);
   EXPECT_EQ(history.cached_info.label, "new ");
-  for (QvInferAttribute &a : history.cached_info.attributes)
-    std::free(a.attributeLabel);
 }
 
 TEST(ResultMeta, ExhaustedPoolsAttachWhatWasBuilt)
