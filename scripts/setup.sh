@@ -10,9 +10,10 @@ VOREL_PACKAGES=(
   cmake g++ make pkg-config
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
-  libjsoncpp-dev libopencv-imgproc-dev
+  libjsoncpp-dev libopencv-imgproc-dev libopencv-dnn-dev
   libgtest-dev libbenchmark-dev
   libavcodec-dev libavutil-dev gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  libturbojpeg0-dev
 )
 
 vorel_install_deps() {

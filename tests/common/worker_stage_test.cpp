@@ -26,10 +26,10 @@ GstFlowReturn handle(gpointer element, gpointer item)
 TEST(WorkerStage, HandlesInOrderAndEndOfStreamWaitsForAll)
 {
   Recorder r;
-  QvWorkerStage stage;
+  QvWorkerStage stage(50);
   ASSERT_TRUE(stage.start("test-worker", handle, &r));
   for (int i = 1; i <= 50; ++i)
-    stage.push(GINT_TO_POINTER(i));
+    ASSERT_TRUE(stage.push(GINT_TO_POINTER(i)));
   std::atomic<bool> drained{false};
   std::thread eos([&] {
     stage.wait_drained();
@@ -63,7 +63,7 @@ TEST(WorkerStage, FatalFlowIsKeptUntilTheNextStart)
     r.result = c.pushed;
     QvWorkerStage stage;
     ASSERT_TRUE(stage.start("test-worker", handle, &r));
-    stage.push(GINT_TO_POINTER(1));
+    ASSERT_TRUE(stage.push(GINT_TO_POINTER(1)));
     stage.wait_drained();
     EXPECT_EQ(stage.fatal_flow(), c.kept) << gst_flow_get_name(c.pushed);
     stage.stop(nullptr);
@@ -77,12 +77,12 @@ TEST(WorkerStage, FatalFlowIsKeptUntilTheNextStart)
 TEST(WorkerStage, StopDrainsAndIsSafeWhenIdle)
 {
   Recorder r;
-  QvWorkerStage stage;
+  QvWorkerStage stage(10);
   stage.stop(nullptr);  // never started
   stage.wait_drained(); // returns: nothing runs
   ASSERT_TRUE(stage.start("test-worker", handle, &r));
   for (int i = 0; i < 10; ++i)
-    stage.push(GINT_TO_POINTER(i));
+    ASSERT_TRUE(stage.push(GINT_TO_POINTER(i)));
   std::thread opener([&] {
     g_usleep(10000);
     r.gate = 1;
@@ -92,9 +92,110 @@ TEST(WorkerStage, StopDrainsAndIsSafeWhenIdle)
   EXPECT_EQ(r.seen.size(), 10u);
   /* After stop nothing handles items: they are released. */
   int dropped = 0;
-  stage.push(&dropped);
+  ASSERT_TRUE(stage.push(&dropped));
   stage.stop([](gpointer p) { ++*static_cast<int *>(p); });
   EXPECT_EQ(dropped, 1);
+}
+
+/* Items released by a stage's drop callback. */
+std::vector<int> released;
+
+void release(gpointer item)
+{
+  released.push_back(GPOINTER_TO_INT(item));
+}
+
+/* Runs body on another thread and tells whether it is still running after
+ * a moment, i.e. blocked. */
+class Background {
+public:
+  template <typename F> explicit Background(F body) : thread_([this, body] {
+      body();
+      done_ = true;
+    })
+  {
+    g_usleep(20000);
+  }
+  ~Background() { thread_.join(); }
+  bool done() const { return done_.load(); }
+
+private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(WorkerStage, PushWaitsWhileTheQueueIsFull)
+{
+  Recorder r;
+  QvWorkerStage stage(2);
+  ASSERT_TRUE(stage.start("test-worker", handle, &r));
+  /* One in the worker's hands, two queued: the queue is full. */
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(stage.push(GINT_TO_POINTER(i)));
+  while (stage.length() != 2)
+    g_usleep(1000);
+  gboolean taken = FALSE;
+  {
+    Background fourth([&] { taken = stage.push(GINT_TO_POINTER(4)); });
+    EXPECT_FALSE(fourth.done()) << "a full queue took another item";
+    r.gate = 1;
+  }
+  EXPECT_TRUE(taken);
+  stage.wait_drained();
+  EXPECT_EQ(r.seen, (std::vector<int>{1, 2, 3, 4}));
+  stage.stop(nullptr);
+}
+
+TEST(WorkerStage, FlushingReleasesAWaitingPushAndDropsTheQueue)
+{
+  Recorder r;
+  QvWorkerStage stage(1);
+  ASSERT_TRUE(stage.start("test-worker", handle, &r));
+  released.clear();
+  ASSERT_TRUE(stage.push(GINT_TO_POINTER(1)));
+  while (stage.length() != 0)
+    g_usleep(1000);
+  ASSERT_TRUE(stage.push(GINT_TO_POINTER(2)));
+  gboolean taken = TRUE;
+  {
+    Background third([&] { taken = stage.push(GINT_TO_POINTER(3)); });
+    EXPECT_FALSE(third.done());
+    stage.set_flushing(TRUE, release);
+  }
+  EXPECT_FALSE(taken) << "a flushing stage took the waiting item";
+  EXPECT_EQ(released, std::vector<int>{2});
+  EXPECT_FALSE(stage.push(GINT_TO_POINTER(4)));
+  r.gate = 1;
+  stage.wait_drained(); /* only the item in the worker's hands is left */
+  stage.set_flushing(FALSE, nullptr);
+  ASSERT_TRUE(stage.push(GINT_TO_POINTER(5)));
+  stage.wait_drained();
+  EXPECT_EQ(r.seen, (std::vector<int>{1, 5}));
+  stage.stop(nullptr);
+}
+
+TEST(WorkerStage, PolledQueueIsBoundedToo)
+{
+  QvWorkerStage queue(2);
+  EXPECT_EQ(queue.try_pop(), nullptr);
+  ASSERT_TRUE(queue.push(GINT_TO_POINTER(1)));
+  ASSERT_TRUE(queue.push(GINT_TO_POINTER(2)));
+  gboolean taken = FALSE;
+  {
+    Background third([&] { taken = queue.push(GINT_TO_POINTER(3)); });
+    EXPECT_FALSE(third.done());
+    EXPECT_EQ(queue.try_pop(), GINT_TO_POINTER(1));
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(queue.try_pop(), GINT_TO_POINTER(2));
+  EXPECT_EQ(queue.try_pop(), GINT_TO_POINTER(3));
+  EXPECT_EQ(queue.try_pop(), nullptr);
+  /* Stop releases what no consumer took. */
+  ASSERT_TRUE(queue.push(GINT_TO_POINTER(4)));
+  queue.wait_drained(); /* returns: no worker runs */
+  released.clear();
+  queue.stop(release);
+  EXPECT_EQ(released, std::vector<int>{4});
 }
 
 } // namespace

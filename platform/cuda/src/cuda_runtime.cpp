@@ -1,6 +1,7 @@
 /* CUDA runtime and driver subset on the CPU: device memory is aligned host
  * memory, tracked in a registry so that copies into device memory are
  * bounds-checked and tests can see leaks. */
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,17 @@ int device_count()
     return static_cast<int>(v);
   }();
   return count;
+}
+
+/* Calls of cudaMalloc until the injected failure; 0: none armed. */
+std::atomic<unsigned> g_fail_countdown{0};
+
+bool injected_failure()
+{
+  unsigned n = g_fail_countdown.load();
+  while (n != 0 && !g_fail_countdown.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 1;
 }
 
 thread_local int t_device = 0;
@@ -130,6 +142,8 @@ cudaError_t cudaMalloc(void **devPtr, size_t size)
   *devPtr = nullptr;
   if (device_count() == 0)
     return fail(cudaErrorNoDevice);
+  if (injected_failure())
+    return fail(cudaErrorMemoryAllocation);
   if (size == 0)
     return cudaSuccess;
   if (size > SIZE_MAX - kAlign)
@@ -326,6 +340,11 @@ size_t qvcuda_live_device_allocations(void)
   return r.device.size();
 }
 
+void qvcuda_fail_device_allocation(unsigned n)
+{
+  g_fail_countdown.store(n);
+}
+
 size_t qvcuda_live_device_bytes(void)
 {
   Registry &r = registry();
@@ -377,6 +396,24 @@ CUresult cuMemcpyDtoD_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t By
                     cudaMemcpyDeviceToDevice) == cudaSuccess
              ? CUDA_SUCCESS
              : CUDA_ERROR_INVALID_VALUE;
+}
+
+CUresult cuMemGetAddressRange_v2(CUdeviceptr *pbase, size_t *psize, CUdeviceptr dptr)
+{
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.device.upper_bound(dptr);
+  if (it == r.device.begin())
+    return CUDA_ERROR_INVALID_VALUE;
+  --it;
+  // An address one past the end belongs to no allocation.
+  if (dptr - it->first >= it->second.size)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (pbase)
+    *pbase = it->first;
+  if (psize)
+    *psize = it->second.size;
+  return CUDA_SUCCESS;
 }
 
 } // extern "C"

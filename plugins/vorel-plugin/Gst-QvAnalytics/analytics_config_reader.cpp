@@ -9,7 +9,8 @@
 #include <json/json.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "json_file.h"
 
 namespace {
 
@@ -329,19 +330,20 @@ bool read_root(GstQvAnalyticsParams *params, const Json::Value &root)
 
 gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path)
 {
-  std::ifstream in(cfg_file_path);
-  if (!in.is_open()) {
+  Json::Value root;
+  switch (qv_json_read_file(cfg_file_path, root)) {
+  case QvJsonFile::Unopened:
     g_printerr("Error: cannnot parsing The confige-file of Gst-QvAnalytics!\n");
     return FALSE;
+  case QvJsonFile::Invalid:
+    return FALSE;
+  case QvJsonFile::Read:
+    break;
   }
   try {
-    Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(in, root, true))
-      return FALSE;
     return read_root(init_params, root) ? TRUE : FALSE;
   } catch (...) {
-    /* jsoncpp's limits (nesting depth) and allocation failures. */
+    /* Allocation failures. */
     return FALSE;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "gst_vorel_meta.h"
 #include "surface_check.h"
+#include "worker_transform.h"
 
 #define GST_CAT_DEFAULT gst_qv_analytics_debug
 
@@ -44,10 +45,8 @@ static void gst_qv_analytics_set_property(GObject *object, guint prop_id, const 
 static void gst_qv_analytics_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
 static gboolean gst_qv_analytics_start(GstBaseTransform *btrans);
 static gboolean gst_qv_analytics_stop(GstBaseTransform *btrans);
-static GstFlowReturn gst_qv_analytics_submit_input_buffer(GstBaseTransform *btrans, gboolean is_discont,
-                                                          GstBuffer *inbuf);
-static GstFlowReturn gst_qv_analytics_transform_ip(GstBaseTransform *btrans, GstBuffer *buf);
-static gboolean gst_qv_analytics_sink_event(GstBaseTransform *btrans, GstEvent *event);
+static GstFlowReturn gst_qv_analytics_check_input(GstBaseTransform *btrans, GstBuffer *inbuf);
+static GstFlowReturn gst_qv_analytics_process_buffer(gpointer element, gpointer item);
 
 static void gst_qv_analytics_class_init(GstQvAnalyticsClass *klass)
 {
@@ -61,11 +60,11 @@ static void gst_qv_analytics_class_init(GstQvAnalyticsClass *klass)
   gobject_class->set_property = GST_DEBUG_FUNCPTR(gst_qv_analytics_set_property);
   gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_qv_analytics_get_property);
 
-  btrans_class->start = GST_DEBUG_FUNCPTR(gst_qv_analytics_start);
-  btrans_class->stop = GST_DEBUG_FUNCPTR(gst_qv_analytics_stop);
-  btrans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qv_analytics_submit_input_buffer);
-  btrans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qv_analytics_transform_ip);
-  btrans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_analytics_sink_event);
+  QvWorkerTransformClass *worker_class =
+    qv_worker_transform_class_init(btrans_class, "qvanalytics-process-thread", gst_qv_analytics_process_buffer);
+  worker_class->check_input = gst_qv_analytics_check_input;
+  worker_class->start = gst_qv_analytics_start;
+  worker_class->stop = gst_qv_analytics_stop;
 
   g_object_class_install_property(
     gobject_class, PROP_SILENT,
@@ -95,7 +94,7 @@ static void gst_qv_analytics_class_init(GstQvAnalyticsClass *klass)
 
 static void gst_qv_analytics_init(GstQvAnalytics *self)
 {
-  self->worker = new QvWorkerStage();
+  qv_worker_transform_init(GST_BASE_TRANSFORM(self));
   self->silent = DEFAULT_SILENT;
   self->enable = DEFAULT_ENABLE;
   self->font_size = DEFAULT_FONT_SIZE;
@@ -110,7 +109,6 @@ static void gst_qv_analytics_init(GstQvAnalytics *self)
 static void gst_qv_analytics_finalize(GObject *object)
 {
   GstQvAnalytics *self = GST_QV_ANALYTICS(object);
-  delete self->worker;
   g_free(self->config_file_path);
   G_OBJECT_CLASS(gst_qv_analytics_parent_class)->finalize(object);
 }
@@ -230,20 +228,13 @@ static gboolean gst_qv_analytics_start(GstBaseTransform *btrans)
   self->osd_mode = params->osd_mode;
   self->display_obj_cnt = params->display_obj_cnt;
   self->params = params;
-
-  if (!self->worker->start("qvanalytics-process-thread", gst_qv_analytics_process_buffer, self)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
-    gst_qv_analytics_free_params(self->params);
-    self->params = NULL;
-    return FALSE;
-  }
   return TRUE;
 }
 
+/* Runs once the worker has handled everything queued and has ended. */
 static gboolean gst_qv_analytics_stop(GstBaseTransform *btrans)
 {
   GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
-  self->worker->stop(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
   delete self->analytics;
   self->analytics = NULL;
   gst_qv_analytics_free_params(self->params);
@@ -251,54 +242,19 @@ static gboolean gst_qv_analytics_stop(GstBaseTransform *btrans)
   return TRUE;
 }
 
-static GstFlowReturn gst_qv_analytics_submit_input_buffer(GstBaseTransform *btrans, gboolean, GstBuffer *inbuf)
+/* The streaming thread's part: a disabled element passes the buffer on at
+ * once, ahead of anything still queued; otherwise it is checked, then
+ * queued for the worker. */
+static GstFlowReturn gst_qv_analytics_check_input(GstBaseTransform *btrans, GstBuffer *inbuf)
 {
   GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
-
-  /* Upstream learns of a fatal downstream failure at its next buffer. */
-  GstFlowReturn ret = self->worker->fatal_flow();
-  if (ret != GST_FLOW_OK) {
-    gst_buffer_unref(inbuf);
-    return ret;
-  }
-
-  if (!g_atomic_int_get(&self->enable)) {
-    /* Passthrough: pushed at once, ahead of anything still queued. */
-    ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), inbuf);
-    return ret <= GST_FLOW_NOT_NEGOTIATED ? ret : GST_FLOW_OK;
-  }
-
+  if (!g_atomic_int_get(&self->enable))
+    return QV_WORKER_FLOW_PUSH_NOW;
   GstMapInfo map;
-  if (!qv_surface_map_input(GST_ELEMENT(self), inbuf, &map, 0, NULL)) {
-    gst_buffer_unref(inbuf);
+  if (!qv_surface_map_input(GST_ELEMENT(self), inbuf, &map, 0, NULL))
     return GST_FLOW_ERROR;
-  }
   gst_buffer_unmap(inbuf, &map);
-
-  const GstClockTime pts = GST_BUFFER_PTS(inbuf);
-  self->worker->push(inbuf);
-  if (GST_CLOCK_TIME_IS_VALID(pts))
-    gst_object_sync_values(GST_OBJECT(self), pts);
   return GST_FLOW_OK;
-}
-
-/* Buffers never reach the base class's output step (the worker pushes
- * them); having an in-place transform keeps the base class from treating
- * the element as a passthrough one. */
-static GstFlowReturn gst_qv_analytics_transform_ip(GstBaseTransform *btrans, GstBuffer *buf)
-{
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(btrans), GST_BUFFER_PTS(buf));
-  return GST_FLOW_OK;
-}
-
-static gboolean gst_qv_analytics_sink_event(GstBaseTransform *btrans, GstEvent *event)
-{
-  GstQvAnalytics *self = GST_QV_ANALYTICS(btrans);
-  /* End-of-stream follows the buffers queued before it. */
-  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
-    self->worker->wait_drained();
-  return GST_BASE_TRANSFORM_CLASS(gst_qv_analytics_parent_class)->sink_event(btrans, event);
 }
 
 static gboolean qvanalytics_init(GstPlugin *plugin)

@@ -6,7 +6,6 @@
 
 #include "analytics_config.h"
 #include "analytics_engine.h"
-#include "worker_stage.h"
 
 G_BEGIN_DECLS
 
@@ -17,11 +16,9 @@ typedef struct _GstQvAnalytics GstQvAnalytics;
 typedef struct _GstQvAnalyticsClass GstQvAnalyticsClass;
 
 struct _GstQvAnalytics {
+  /* Its worker "qvanalytics-process-thread" comes from the worker
+   * transform (worker_transform.h). */
   GstBaseTransform element;
-
-  /* The worker "qvanalytics-process-thread": its queue, the count of
-   * buffers not yet pushed and the end-of-stream wait. */
-  QvWorkerStage *worker;
 
   guint unique_id;
   gchar *config_file_path;

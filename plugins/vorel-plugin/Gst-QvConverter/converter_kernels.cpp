@@ -8,6 +8,7 @@
 
 #include "colour_formulas.h"
 #include "converter_allocator.h"
+#include "yuv_rgb_pixel.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ QV_DEVICE inline unsigned min_u(unsigned a, unsigned b)
   return a < b ? a : b;
 }
 
-/* Chroma reads stay inside the frame: with an odd height the last row's
- * samples would lie past it. Even sizes never reach the clamp. */
+/* Chroma reads stay inside the frame, as in qv_yuv420_pixel_to_rgb. */
 QV_DEVICE inline unsigned read_u(const Geometry &g, unsigned x, unsigned y, gboolean nv12)
 {
   return min_u(get_index_u(g.luma, g.width, g.height, x, y, nv12), g.yuv_last);
@@ -63,12 +63,10 @@ QV_DEVICE inline void yuv420p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageY
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
   const unsigned p = y * g.width + x;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, FALSE)];
-  const float v = in[read_v(g, x, y, FALSE)];
-  out[p] = qv_yuv_to_r(ys, u, v);
-  out[g.luma + p] = qv_yuv_to_g(ys, u, v);
-  out[2 * static_cast<size_t>(g.luma) + p] = qv_yuv_to_b(ys, u, v);
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, FALSE);
+  out[p] = c.r;
+  out[g.luma + p] = c.g;
+  out[2 * static_cast<size_t>(g.luma) + p] = c.b;
 }
 
 QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
@@ -77,44 +75,35 @@ QV_DEVICE inline void yuv420p2BGR_nchw2nhwc_kernel(uint8_t *d_Res, const uint8_t
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   const unsigned p = y * g.width + x;
   uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * channels;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, FALSE)];
-  const float v = in[read_v(g, x, y, FALSE)];
-  out[0] = qv_yuv_to_b(ys, u, v);
-  out[1] = qv_yuv_to_g(ys, u, v);
-  out[2] = qv_yuv_to_r(ys, u, v);
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, FALSE);
+  out[0] = c.b;
+  out[1] = c.g;
+  out[2] = c.r;
 }
 
-/* Two horizontally adjacent pixels of an even-sized 4:2:0 frame share one
- * chroma sample: one thread converts both, so the chroma of a row is read
- * contiguously and the CPU vectorises the row (a per-pixel x / 2 index does
- * not vectorise). Same formulas and results as the per-pixel kernels above.
- * nv12: interleaved chroma; interleaved: B, G, R pixels of channels bytes,
- * else R, G, B planes. */
+/* One thread converts two horizontally adjacent pixels of an even-sized
+ * 4:2:0 frame (qv_yuv420_pair_to_rgb), so the row vectorises. nv12:
+ * interleaved chroma; interleaved: B, G, R pixels of channels bytes, else
+ * R, G, B planes. */
 QV_DEVICE inline void yuv420_pair2rgb_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUVArr, const Geometry g,
                                              unsigned k, unsigned y, unsigned f, bool nv12, bool interleaved,
                                              unsigned channels)
 {
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
-  const size_t x0 = 2 * static_cast<size_t>(k);
-  const size_t row = static_cast<size_t>(y) * g.width;
-  const size_t chroma_row = static_cast<size_t>(y >> 1) * (nv12 ? g.width : g.width / 2);
-  const size_t u_at = g.luma + chroma_row + (nv12 ? x0 : k);
-  const size_t v_at = nv12 ? u_at + 1 : u_at + g.luma / 4;
-  const float u = in[u_at], v = in[v_at];
+  QvRgbPixel px[2];
+  qv_yuv420_pair_to_rgb(in, g.width, g.luma, k, y, nv12, px);
+  const size_t first = static_cast<size_t>(y) * g.width + 2 * static_cast<size_t>(k);
   for (size_t i = 0; i < 2; ++i) {
-    const size_t p = row + x0 + i;
-    const float ys = qv_luma_scaled(in[p]);
-    const uint8_t r = qv_yuv_to_r(ys, u, v), gr = qv_yuv_to_g(ys, u, v), b = qv_yuv_to_b(ys, u, v);
+    const size_t p = first + i;
     if (interleaved) {
-      out[p * channels] = b;
-      out[p * channels + 1] = gr;
-      out[p * channels + 2] = r;
+      out[p * channels] = px[i].b;
+      out[p * channels + 1] = px[i].g;
+      out[p * channels + 2] = px[i].r;
     } else {
-      out[p] = r;
-      out[g.luma + p] = gr;
-      out[2 * static_cast<size_t>(g.luma) + p] = b;
+      out[p] = px[i].r;
+      out[g.luma + p] = px[i].g;
+      out[2 * static_cast<size_t>(g.luma) + p] = px[i].b;
     }
   }
 }
@@ -153,13 +142,11 @@ QV_DEVICE inline void nv12p2RGB_kernel(uint8_t *d_Res, const uint8_t *d_ImageYUV
   const uint8_t *in = d_ImageYUVArr + f * g.yuv_frame;
   uint8_t *out = d_Res + f * g.out_frame;
   const unsigned p = y * g.width + x;
-  const float ys = qv_luma_scaled(in[p]);
-  const float u = in[read_u(g, x, y, TRUE)];
-  const float v = in[read_v(g, x, y, TRUE)];
+  const QvRgbPixel c = qv_yuv420_pixel_to_rgb(in, g.width, g.height, g.luma, g.yuv_last, x, y, TRUE);
   const RgbIndex o = rgb_index(g, p, layout, format, channel);
-  out[o.r] = qv_yuv_to_r(ys, u, v);
-  out[o.g] = qv_yuv_to_g(ys, u, v);
-  out[o.b] = qv_yuv_to_b(ys, u, v);
+  out[o.r] = c.r;
+  out[o.g] = c.g;
+  out[o.b] = c.b;
 }
 
 QV_DEVICE inline void rgb2nv12_kernel(uint8_t *d_Res, const uint8_t *d_ImageRGB, const Geometry g, unsigned x,

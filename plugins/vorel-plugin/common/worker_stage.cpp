@@ -2,11 +2,12 @@
 
 #include "lock_gmutex.h"
 
-QvWorkerStage::QvWorkerStage()
+QvWorkerStage::QvWorkerStage(guint capacity) : capacity_(MAX(capacity, 1u))
 {
   g_mutex_init(&lock_);
   g_cond_init(&process_cond_);
   g_cond_init(&eos_cond_);
+  g_cond_init(&room_cond_);
 }
 
 QvWorkerStage::~QvWorkerStage()
@@ -14,6 +15,7 @@ QvWorkerStage::~QvWorkerStage()
   g_mutex_clear(&lock_);
   g_cond_clear(&process_cond_);
   g_cond_clear(&eos_cond_);
+  g_cond_clear(&room_cond_);
 }
 
 gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer element)
@@ -25,17 +27,65 @@ gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer
   element_ = element;
   stop_ = FALSE;
   eos_flag_ = FALSE;
+  flushing_ = FALSE;
   fatal_ = GST_FLOW_OK;
   thread_ = g_thread_try_new(thread_name, loop, this, nullptr);
   return thread_ != nullptr;
 }
 
-void QvWorkerStage::push(gpointer item)
+gboolean QvWorkerStage::push(gpointer item)
 {
   LockGMutex guard(lock_);
+  /* A flush that began and ended while this push waited still refuses it:
+   * the waiter may only run after the flush has stopped. */
+  const guint flushes = flushes_;
+  while (!flushing_ && flushes == flushes_ && g_queue_get_length(&queue_) >= capacity_)
+    guard.wait(room_cond_);
+  if (flushing_ || flushes != flushes_)
+    return FALSE;
   g_queue_push_tail(&queue_, item);
   ++pending_;
   g_cond_broadcast(&process_cond_);
+  return TRUE;
+}
+
+gpointer QvWorkerStage::try_pop()
+{
+  LockGMutex guard(lock_);
+  gpointer item = g_queue_pop_head(&queue_);
+  if (item)
+    count_off(1);
+  return item;
+}
+
+void QvWorkerStage::count_off(guint n)
+{
+  pending_ -= n;
+  if (pending_ == 0)
+    g_cond_broadcast(&eos_cond_);
+  g_cond_broadcast(&process_cond_);
+  g_cond_broadcast(&room_cond_);
+}
+
+void QvWorkerStage::set_flushing(gboolean flushing, GDestroyNotify drop)
+{
+  GQueue dropped = G_QUEUE_INIT;
+  {
+    LockGMutex guard(lock_);
+    flushing_ = flushing;
+    if (!flushing)
+      return;
+    ++flushes_;
+    if (drop) {
+      dropped = queue_;
+      g_queue_init(&queue_);
+      count_off(dropped.length);
+    }
+    g_cond_broadcast(&room_cond_);
+  }
+  /* Released outside the lock: a release may wake code that pushes here. */
+  while (gpointer item = g_queue_pop_head(&dropped))
+    drop(item);
 }
 
 GstFlowReturn QvWorkerStage::fatal_flow()
@@ -64,6 +114,12 @@ gboolean QvWorkerStage::running()
   return thread_ != nullptr;
 }
 
+guint QvWorkerStage::length()
+{
+  LockGMutex guard(lock_);
+  return g_queue_get_length(&queue_);
+}
+
 void QvWorkerStage::stop(GDestroyNotify drop)
 {
   GThread *thread;
@@ -80,13 +136,16 @@ void QvWorkerStage::stop(GDestroyNotify drop)
   }
   if (thread)
     g_thread_join(thread);
-  LockGMutex guard(lock_);
-  while (gpointer item = g_queue_pop_head(&queue_)) {
-    --pending_;
+  GQueue left = G_QUEUE_INIT;
+  {
+    LockGMutex guard(lock_);
+    left = queue_;
+    g_queue_init(&queue_);
+    count_off(left.length);
+  }
+  while (gpointer item = g_queue_pop_head(&left))
     if (drop)
       drop(item);
-  }
-  g_cond_broadcast(&eos_cond_);
 }
 
 gpointer QvWorkerStage::loop(gpointer data)
@@ -99,16 +158,14 @@ gpointer QvWorkerStage::loop(gpointer data)
     if (self->stop_)
       break;
     gpointer item = g_queue_pop_head(&self->queue_);
+    g_cond_broadcast(&self->room_cond_);
     guard.unlock();
     const GstFlowReturn ret = self->handler_(self->element_, item);
     guard.lock();
     /* Flushing and end-of-stream are not failures of the stream. */
     if (ret <= GST_FLOW_NOT_NEGOTIATED && self->fatal_ == GST_FLOW_OK)
       self->fatal_ = ret;
-    --self->pending_;
-    if (self->pending_ == 0)
-      g_cond_broadcast(&self->eos_cond_);
-    g_cond_broadcast(&self->process_cond_);
+    self->count_off(1);
   }
   return nullptr;
 }

@@ -158,6 +158,26 @@ TEST(Memory, HostAllocationsAndHugeRequests)
   cudaGetLastError();
 }
 
+TEST(Memory, InjectedAllocationFailure)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  qvcuda_fail_device_allocation(2);
+  void *a = nullptr, *b = reinterpret_cast<void *>(1), *c = nullptr;
+  EXPECT_EQ(cudaMalloc(&a, 64), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&b, 64), cudaErrorMemoryAllocation);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&c, 64), cudaSuccess);
+  qvcuda_fail_device_allocation(1);
+  qvcuda_fail_device_allocation(0);
+  void *d = nullptr;
+  EXPECT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  cudaFree(a);
+  cudaFree(c);
+  cudaFree(d);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
 TEST(Driver, ContextStackSelectsTheDevice)
 {
   if (expected_devices() < 2)
@@ -195,6 +215,25 @@ TEST(Driver, DeviceToDeviceCopy)
   cudaFree(a);
   cudaFree(b);
   cudaGetLastError();
+}
+
+TEST(Driver, AddressRangeOfAnAllocation)
+{
+  void *a = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
+  const auto base = reinterpret_cast<CUdeviceptr>(a);
+  CUdeviceptr found = 0;
+  size_t size = 0;
+  for (CUdeviceptr p : {base, base + 50, base + 99}) {
+    ASSERT_EQ(cuMemGetAddressRange(&found, &size, p), CUDA_SUCCESS);
+    EXPECT_EQ(found, base);
+    EXPECT_EQ(size, 100u);
+  }
+  EXPECT_EQ(cuMemGetAddressRange(&found, &size, base + 100), CUDA_ERROR_INVALID_VALUE);
+  int host = 0;
+  EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, reinterpret_cast<CUdeviceptr>(&host)), CUDA_ERROR_INVALID_VALUE);
+  cudaFree(a);
+  EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, base), CUDA_ERROR_INVALID_VALUE);
 }
 
 } // namespace

@@ -1,0 +1,410 @@
+/* The runtime, engine and execution context of libhollin: an ONNX model read
+ * by our own reader for its bindings and run by OpenCV's dnn module. */
+#include <cuda.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hollin.h"
+#include "onnx_graph_reader.h"
+#include "tensor_convert.h"
+
+namespace hollin {
+namespace {
+
+using nvinfer1::DataType;
+using nvinfer1::Dims32;
+using nvinfer1::ILogger;
+
+/* Element counts above this are refused: OpenCV indexes with int. */
+constexpr uint64_t kMaxElements = 0x7fffffffu;
+
+struct Binding {
+  std::string name;
+  bool input = false;
+  DataType type = DataType::kUNKNOWN;
+  Dims32 declared{};  // -1 for dynamic entries
+};
+
+/* What the engine and its contexts share; immutable after deserialize. */
+struct Model {
+  std::vector<uint8_t> bytes;     // the ONNX file; each context reads its own Net from it
+  std::vector<Binding> bindings;  // 0: input, 1..n: outputs
+  std::vector<std::string> output_names;
+  std::vector<int> output_layer_ids;
+};
+
+void report(ILogger *logger, const std::string &msg)
+{
+  if (logger)
+    logger->log(ILogger::Severity::kERROR, msg.c_str());
+}
+
+/* Product of the dims, or 0 when it exceeds kMaxElements or a dim is not positive. */
+uint64_t element_count(const Dims32 &d)
+{
+  uint64_t n = 1;
+  for (int32_t i = 0; i < d.nbDims; ++i) {
+    if (d.d[i] <= 0)
+      return 0;
+    n *= static_cast<uint64_t>(d.d[i]);
+    if (n > kMaxElements)
+      return 0;
+  }
+  return n;
+}
+
+Dims32 bad_dims()
+{
+  Dims32 d{};
+  d.nbDims = -1;
+  return d;
+}
+
+/* True when [p, p + bytes) lies inside one live device allocation. */
+bool in_live_device_block(const void *p, size_t bytes)
+{
+  CUdeviceptr base = 0;
+  size_t size = 0;
+  const CUdeviceptr start = reinterpret_cast<CUdeviceptr>(p);
+  if (cuMemGetAddressRange(&base, &size, start) != CUDA_SUCCESS)
+    return false;
+  return bytes <= size - (start - base);
+}
+
+class Context final : public nvinfer1::IExecutionContext {
+public:
+  Context(std::shared_ptr<const Model> model, cv::dnn::Net net, ILogger *logger)
+      : model_(std::move(model)), net_(std::move(net)), logger_(logger)
+  {
+    for (const Binding &b : model_->bindings)
+      dims_.push_back(b.declared);
+  }
+
+  bool setBindingDimensions(int32_t index, Dims32 dims) noexcept override
+  {
+    try {
+      return set_input_dims(index, dims);
+    } catch (const std::exception &e) {
+      report(logger_, std::string("setBindingDimensions: ") + e.what());
+    } catch (...) {
+      report(logger_, "setBindingDimensions: unknown failure");
+    }
+    return false;
+  }
+
+  Dims32 getBindingDimensions(int32_t index) const noexcept override
+  {
+    if (index < 0 || static_cast<size_t>(index) >= dims_.size())
+      return bad_dims();
+    return dims_[index];
+  }
+
+  bool executeV2(void *const *bindings) noexcept override
+  {
+    try {
+      return execute(bindings);
+    } catch (const std::exception &e) {
+      report(logger_, std::string("executeV2: ") + e.what());
+    } catch (...) {
+      report(logger_, "executeV2: unknown failure");
+    }
+    return false;
+  }
+
+private:
+  bool fail(const std::string &msg)
+  {
+    report(logger_, msg);
+    return false;
+  }
+
+  bool set_input_dims(int32_t index, const Dims32 &dims)
+  {
+    if (index != 0)
+      return fail("setBindingDimensions: binding " + std::to_string(index) + " is not the input");
+    const Dims32 &decl = model_->bindings[0].declared;
+    if (dims.nbDims != decl.nbDims)
+      return fail("setBindingDimensions: the input has rank " + std::to_string(decl.nbDims) + ", not " +
+                  std::to_string(dims.nbDims));
+    for (int32_t i = 0; i < dims.nbDims; ++i) {
+      if (dims.d[i] <= 0 || (decl.d[i] > 0 && dims.d[i] != decl.d[i]))
+        return fail("setBindingDimensions: input dimension " + std::to_string(i) + " is " +
+                    std::to_string(dims.d[i]) + ", the model takes " +
+                    (decl.d[i] > 0 ? std::to_string(decl.d[i]) : std::string("any positive value")));
+    }
+    if (element_count(dims) == 0)
+      return fail("setBindingDimensions: the input is too large");
+
+    const cv::dnn::MatShape in_shape(dims.d, dims.d + dims.nbDims);
+    std::vector<Dims32> computed(dims_.size());
+    computed[0] = dims;
+    for (size_t o = 0; o < model_->output_names.size(); ++o) {
+      std::vector<cv::dnn::MatShape> in_shapes, out_shapes;
+      net_.getLayerShapes(in_shape, model_->output_layer_ids[o], in_shapes, out_shapes);
+      const Binding &b = model_->bindings[o + 1];
+      if (out_shapes.empty() || static_cast<int32_t>(out_shapes[0].size()) != b.declared.nbDims)
+        return fail("setBindingDimensions: output " + b.name + " would not have its declared rank " +
+                    std::to_string(b.declared.nbDims));
+      Dims32 d{};
+      d.nbDims = b.declared.nbDims;
+      for (int32_t i = 0; i < d.nbDims; ++i) {
+        d.d[i] = out_shapes[0][i];
+        if (b.declared.d[i] > 0 && d.d[i] != b.declared.d[i])
+          return fail("setBindingDimensions: output " + b.name + " dimension " + std::to_string(i) +
+                      " would be " + std::to_string(d.d[i]) + ", the model declares " +
+                      std::to_string(b.declared.d[i]));
+      }
+      if (element_count(d) == 0)
+        return fail("setBindingDimensions: output " + b.name + " would be empty or too large");
+      computed[o + 1] = d;
+    }
+    dims_ = std::move(computed);
+    dims_set_ = true;
+    return true;
+  }
+
+  bool execute(void *const *bindings)
+  {
+    if (!dims_set_)
+      return fail("executeV2: the input dimensions were not set");
+    if (!bindings)
+      return fail("executeV2: no bindings");
+    for (size_t i = 0; i < dims_.size(); ++i) {
+      if (!bindings[i])
+        return fail("executeV2: binding " + std::to_string(i) + " is NULL");
+      const size_t bytes = element_count(dims_[i]) * data_type_size(model_->bindings[i].type);
+      if (!in_live_device_block(bindings[i], bytes))
+        return fail("executeV2: binding " + std::to_string(i) + " does not hold " + std::to_string(bytes) +
+                    " bytes of device memory");
+    }
+
+    const Dims32 &in = dims_[0];
+    cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
+    net_.setInput(input, model_->bindings[0].name);
+    std::vector<cv::Mat> outs;
+    net_.forward(outs, model_->output_names);
+    if (outs.size() != model_->output_names.size())
+      return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
+
+    for (size_t o = 0; o < outs.size(); ++o) {
+      const Binding &b = model_->bindings[o + 1];
+      const size_t n = static_cast<size_t>(element_count(dims_[o + 1]));
+      cv::Mat result = outs[o];
+      if (result.total() != n)
+        return fail("executeV2: output " + b.name + " has " + std::to_string(result.total()) +
+                    " elements, expected " + std::to_string(n));
+      if (result.depth() != CV_32F) {
+        cv::Mat f;
+        result.convertTo(f, CV_32F);
+        result = f;
+      } else if (!result.isContinuous()) {
+        result = result.clone();
+      }
+      if (!convert_from_float(result.ptr<float>(), n, b.type, bindings[o + 1]))
+        return fail("executeV2: cannot write output " + b.name);
+    }
+    return true;
+  }
+
+  std::shared_ptr<const Model> model_;
+  cv::dnn::Net net_;  // not thread-safe: one per context
+  ILogger *logger_;
+  std::vector<Dims32> dims_;
+  bool dims_set_ = false;
+};
+
+class Engine final : public nvinfer1::ICudaEngine {
+public:
+  Engine(std::shared_ptr<const Model> model, cv::dnn::Net first_net, ILogger *logger)
+      : model_(std::move(model)), spare_net_(std::move(first_net)), have_spare_(true), logger_(logger)
+  {
+  }
+
+  nvinfer1::IExecutionContext *createExecutionContext() noexcept override
+  {
+    try {
+      cv::dnn::Net net;
+      bool spare = false;
+      {
+        // The network read to check the model serves the first context.
+        std::lock_guard<std::mutex> g(lock_);
+        if (have_spare_) {
+          net = std::move(spare_net_);
+          spare_net_ = cv::dnn::Net();
+          have_spare_ = false;
+          spare = true;
+        }
+      }
+      if (!spare)
+        net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model_->bytes.data()), model_->bytes.size());
+      return new Context(model_, std::move(net), logger_);
+    } catch (const std::exception &e) {
+      report(logger_, std::string("createExecutionContext: ") + e.what());
+    } catch (...) {
+      report(logger_, "createExecutionContext: unknown failure");
+    }
+    return nullptr;
+  }
+
+  int32_t getNbBindings() const noexcept override { return static_cast<int32_t>(model_->bindings.size()); }
+
+  int32_t getBindingIndex(const char *name) const noexcept override
+  {
+    if (!name || !*name)
+      return -1;
+    for (size_t i = 0; i < model_->bindings.size(); ++i)
+      if (model_->bindings[i].name == name)
+        return static_cast<int32_t>(i);
+    return -1;
+  }
+
+  const char *getBindingName(int32_t index) const noexcept override
+  {
+    return valid(index) ? model_->bindings[index].name.c_str() : nullptr;
+  }
+
+  bool bindingIsInput(int32_t index) const noexcept override { return valid(index) && model_->bindings[index].input; }
+
+  DataType getBindingDataType(int32_t index) const noexcept override
+  {
+    return valid(index) ? model_->bindings[index].type : DataType::kUNKNOWN;
+  }
+
+private:
+  bool valid(int32_t index) const { return index >= 0 && static_cast<size_t>(index) < model_->bindings.size(); }
+
+  std::shared_ptr<const Model> model_;
+  std::mutex lock_;
+  cv::dnn::Net spare_net_;
+  bool have_spare_;
+  ILogger *logger_;
+};
+
+/* The binding of a graph input or output, or false with a reason. */
+bool make_binding(const OnnxTensorInfo &t, bool input, Binding &b, std::string &error)
+{
+  const std::string what = (input ? "input " : "output ") + t.name;
+  if (t.name.empty()) {
+    error = (input ? "an input" : "an output") + std::string(" has no name");
+    return false;
+  }
+  if (!t.is_tensor) {
+    error = what + " is not a tensor";
+    return false;
+  }
+  if (!t.has_shape) {
+    error = what + " has no shape (run ONNX shape inference on the model)";
+    return false;
+  }
+  if (t.dims.empty() || t.dims.size() > static_cast<size_t>(Dims32::MAX_DIMS)) {
+    error = what + " has rank " + std::to_string(t.dims.size()) + "; 1 to 8 are supported";
+    return false;
+  }
+  b.name = t.name;
+  b.input = input;
+  b.type = data_type_of_onnx(t.elem_type);
+  if (input ? b.type != DataType::kFLOAT : b.type == DataType::kUNKNOWN) {
+    error = what + " has ONNX element type " + std::to_string(t.elem_type) + ", which is not supported";
+    return false;
+  }
+  b.declared.nbDims = static_cast<int32_t>(t.dims.size());
+  for (size_t i = 0; i < t.dims.size(); ++i)
+    b.declared.d[i] = t.dims[i] > 0 && t.dims[i] <= INT32_MAX ? static_cast<int32_t>(t.dims[i]) : -1;
+  return true;
+}
+
+/* The model of an engine, or nullptr with a reason. */
+std::shared_ptr<Model> describe_model(const void *blob, size_t size, std::string &error)
+{
+  OnnxGraphInfo graph;
+  if (!read_onnx_graph(static_cast<const uint8_t *>(blob), size, graph, error))
+    return nullptr;
+  if (graph.external_data) {
+    error = "the model keeps tensor data in external files";
+    return nullptr;
+  }
+  if (graph.inputs.size() != 1) {
+    error = "the model has " + std::to_string(graph.inputs.size()) + " inputs; exactly one is supported";
+    return nullptr;
+  }
+  if (graph.outputs.empty()) {
+    error = "the model has no outputs";
+    return nullptr;
+  }
+  auto model = std::make_shared<Model>();
+  model->bindings.resize(1 + graph.outputs.size());
+  if (!make_binding(graph.inputs[0], true, model->bindings[0], error))
+    return nullptr;
+  for (size_t i = 0; i < graph.outputs.size(); ++i) {
+    if (!make_binding(graph.outputs[i], false, model->bindings[i + 1], error))
+      return nullptr;
+    for (size_t j = 0; j <= i; ++j) {
+      if (model->bindings[j].name == graph.outputs[i].name) {
+        error = "the name " + graph.outputs[i].name + " is used by two bindings";
+        return nullptr;
+      }
+    }
+    model->output_names.push_back(graph.outputs[i].name);
+  }
+  const uint8_t *p = static_cast<const uint8_t *>(blob);
+  model->bytes.assign(p, p + size);
+  return model;
+}
+
+class Runtime final : public nvinfer1::IRuntime {
+public:
+  explicit Runtime(ILogger *logger) : logger_(logger) {}
+
+  nvinfer1::ICudaEngine *deserializeCudaEngine(const void *blob, std::size_t size,
+                                               nvinfer1::IPluginFactory *) noexcept override
+  {
+    try {
+      std::string error;
+      std::shared_ptr<Model> model = describe_model(blob, size, error);
+      if (!model) {
+        report(logger_, "deserializeCudaEngine: " + error);
+        return nullptr;
+      }
+      cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model->bytes.data()),
+                                                  model->bytes.size());
+      for (const std::string &name : model->output_names) {
+        const int id = net.getLayerId(name);
+        if (id < 0) {
+          report(logger_, "deserializeCudaEngine: OpenCV finds no layer for output " + name);
+          return nullptr;
+        }
+        model->output_layer_ids.push_back(id);
+      }
+      return new Engine(std::move(model), std::move(net), logger_);
+    } catch (const std::exception &e) {
+      report(logger_, std::string("deserializeCudaEngine: ") + e.what());
+    } catch (...) {
+      report(logger_, "deserializeCudaEngine: unknown failure");
+    }
+    return nullptr;
+  }
+
+private:
+  ILogger *logger_;
+};
+
+} // namespace
+} // namespace hollin
+
+extern "C" HOLLIN_API void *createInferRuntime_INTERNAL(void *logger, int32_t version) noexcept
+{
+  if (!logger || version != nvinfer1::kHollinInterfaceVersion)
+    return nullptr;
+  try {
+    nvinfer1::IRuntime *runtime = new hollin::Runtime(static_cast<nvinfer1::ILogger *>(logger));
+    return runtime;
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -1,0 +1,55 @@
+/* The part of an ONNX model file the runtime needs before OpenCV reads it:
+ * the graph's real inputs and its outputs with their element types and
+ * shapes, and whether any tensor keeps its data in an external file. A
+ * protobuf wire-format reader of our own; every read is bounds-checked. */
+#ifndef HOLLIN_ONNX_GRAPH_READER_H
+#define HOLLIN_ONNX_GRAPH_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hollin {
+
+/* ONNX TensorProto.DataType codes this runtime knows. */
+enum OnnxElemType : int32_t {
+  kOnnxFloat = 1,
+  kOnnxUint8 = 2,
+  kOnnxInt8 = 3,
+  kOnnxUint16 = 4,
+  kOnnxInt16 = 5,
+  kOnnxInt32 = 6,
+  kOnnxInt64 = 7,
+  kOnnxString = 8,
+  kOnnxBool = 9,
+  kOnnxFloat16 = 10,
+  kOnnxDouble = 11,
+  kOnnxBfloat16 = 16
+};
+
+struct OnnxTensorInfo {
+  std::string name;
+  bool is_tensor = false;     // has TypeProto.tensor_type
+  int32_t elem_type = 0;      // 0: not given
+  bool has_shape = false;
+  std::vector<int64_t> dims;  // -1: symbolic, 0 or not given
+};
+
+struct OnnxGraphInfo {
+  std::vector<OnnxTensorInfo> inputs;   // graph inputs that are not initializers
+  std::vector<OnnxTensorInfo> outputs;  // graph order
+  bool external_data = false;           // some tensor has data_location EXTERNAL
+};
+
+/* Nesting deeper than this (messages inside messages) refuses the file. */
+constexpr int kMaxNesting = 64;
+
+/* False with a reason when the bytes are not a well-formed model with a graph:
+ * bad varints, groups, lengths beyond the enclosing message, a known field of
+ * the wrong wire type, or nesting deeper than kMaxNesting. */
+bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std::string &error);
+
+} // namespace hollin
+
+#endif

@@ -1,0 +1,130 @@
+#include "jpuencode_batch.h"
+
+#include <glib/gstdio.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+/* Records the encode thread starts with; a larger batch grows them. */
+constexpr size_t kInitialRecords = 1024;
+constexpr guint32 kQuality = 70;
+constexpr guint32 kFrameRate = 30;
+
+void free_outputs(jpegEncOutPut_t *out, guint32 n)
+{
+  for (guint32 i = 0; i < n; ++i) {
+    free(out[i].jpegBuff);
+    out[i].jpegBuff = nullptr;
+    out[i].buffer_size = 0;
+  }
+}
+
+} // namespace
+
+gchar *qv_jpu_encode_file_name(const gchar *dir, guint64 number)
+{
+  return g_strdup_printf("%s/output_%" G_GUINT64_FORMAT ".jpg", dir, number);
+}
+
+gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size)
+{
+  if (!ImgInfo) {
+    g_print("Image data is Null!\n");
+    return FALSE;
+  }
+  FILE *file = g_fopen(path, "wb");
+  if (!file) {
+    g_print("fopen file failed!\n");
+    return FALSE;
+  }
+  const size_t written = fwrite(ImgInfo, 1, Size, file);
+  /* Bytes still buffered count only once the file is closed. */
+  const bool closed = fclose(file) == 0;
+  if (written < Size || !closed) {
+    g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(Size));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+const char *qv_jpu_encode_surface_problem(const QvBufSurface *surf)
+{
+  for (guint i = 0; i < surf->numFilled; ++i) {
+    const QvBufSurfaceParams &p = surf->surfaceList[i];
+    if (p.colorFormat != QVBUF_COLOR_FORMAT_YUV420 && p.colorFormat != QVBUF_COLOR_FORMAT_NV12)
+      return "a filled slot is neither I420 nor NV12";
+    if (p.dataSize < static_cast<guint64>(p.width) * p.height * 3 / 2)
+      return "a filled slot is smaller than its frame";
+  }
+  return nullptr;
+}
+
+QvJpuEncodeBatch::QvJpuEncodeBatch() : CfgPtr(kInitialRecords), OutPutPtr(kInitialRecords) {}
+
+QvJpuEncodeResult QvJpuEncodeBatch::encode(CUJpegEnc enc, const QvBufSurface *surf, const gchar *dir)
+{
+  QvJpuEncodeResult result;
+  const guint32 num = surf->numFilled;
+  if (num == 0)
+    return result;
+  if (num > CfgPtr.size()) {
+    CfgPtr.resize(num);
+    OutPutPtr.resize(num);
+  }
+  for (guint32 i = 0; i < num; ++i) {
+    const QvBufSurfaceParams &slot = surf->surfaceList[i];
+    jpegEncParam_t &p = CfgPtr[i];
+    p = jpegEncParam_t();
+    p.width = slot.width;
+    p.height = slot.height;
+    p.frame_format = slot.colorFormat == QVBUF_COLOR_FORMAT_NV12 ? 1 : 0;
+    p.frame_rate = kFrameRate;
+    p.image_format = 0;
+    p.buffer_size = slot.dataSize;
+    p.quality = kQuality;
+  }
+
+  auto note_encode_failure = [&result](guint32 frame, nvjpegStatus_t status) {
+    g_print("Failed to cujpegEncodeBatchedForMem\n");
+    if (result.failure == QvJpuEncodeResult::NONE) {
+      result.failure = QvJpuEncodeResult::ENCODE;
+      result.frame = frame;
+      result.status = status;
+    }
+  };
+  if (surf->isContiguous) {
+    /* Slot i lies at slot 0 plus the sizes of the slots before it. */
+    const nvjpegStatus_t status =
+        cujpegDoEncoderPipeline(enc, surf->surfaceList[0].dataPtr, CfgPtr.data(), OutPutPtr.data(), num, false);
+    if (status != NVJPEG_STATUS_SUCCESS) {
+      note_encode_failure(0, status);
+      free_outputs(OutPutPtr.data(), num);
+      return result;
+    }
+  } else {
+    for (guint32 i = 0; i < num; ++i) {
+      const nvjpegStatus_t status =
+          cujpegDoEncoderPipeline(enc, surf->surfaceList[i].dataPtr, &CfgPtr[i], &OutPutPtr[i], 1, false);
+      if (status != NVJPEG_STATUS_SUCCESS)
+        note_encode_failure(i, status);
+    }
+  }
+
+  for (guint32 j = 0; j < num; ++j) {
+    gchar *path = qv_jpu_encode_file_name(dir, static_cast<guint64>(numCount) + j + 1);
+    if (!SaveJpeg(path, OutPutPtr[j].jpegBuff, OutPutPtr[j].buffer_size)) {
+      g_print("Failed to save jpeg\n");
+      if (result.failure == QvJpuEncodeResult::NONE) {
+        result.failure = QvJpuEncodeResult::WRITE;
+        result.frame = j;
+        result.path = path;
+      }
+    }
+    g_free(path);
+    free_outputs(&OutPutPtr[j], 1);
+  }
+  numCount += num;
+  return result;
+}

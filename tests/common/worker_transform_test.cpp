@@ -1,0 +1,254 @@
+/* The worker transform in GstHarness pipelines, through small elements
+ * written on it the way the plug-ins are: one stage, one stage whose
+ * end-of-stream passes at once, and three stages in a row. */
+#include <gst/check/gstharness.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "worker_transform.h"
+
+namespace {
+
+/* What the test controls and sees of one element. */
+struct Control {
+  GMutex lock;
+  GCond cond;
+  gboolean open = TRUE;        // the last stage waits while FALSE
+  GstFlowReturn check = GST_FLOW_OK;
+  std::atomic<int> handled{0}; // items the last stage has finished
+};
+
+Control *control_of(gpointer element)
+{
+  return static_cast<Control *>(g_object_get_data(G_OBJECT(element), "control"));
+}
+
+void set_open(Control *c, gboolean open)
+{
+  g_mutex_lock(&c->lock);
+  c->open = open;
+  g_cond_broadcast(&c->cond);
+  g_mutex_unlock(&c->lock);
+}
+
+GstFlowReturn push_out(gpointer element, gpointer item)
+{
+  Control *c = control_of(element);
+  g_mutex_lock(&c->lock);
+  while (!c->open)
+    g_cond_wait(&c->cond, &c->lock);
+  g_mutex_unlock(&c->lock);
+  const GstFlowReturn ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(element), GST_BUFFER(item));
+  ++c->handled;
+  return ret;
+}
+
+GstFlowReturn to_stage_1(gpointer element, gpointer item)
+{
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 1, item);
+}
+
+GstFlowReturn to_stage_2(gpointer element, gpointer item)
+{
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 2, item);
+}
+
+GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
+{
+  return control_of(trans)->check;
+}
+
+void drop_buffer(gpointer item)
+{
+  gst_buffer_unref(GST_BUFFER(item));
+}
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+enum Kind { ONE_STAGE, EOS_PASSES, THREE_STAGES };
+
+void class_init(gpointer klass, gpointer data)
+{
+  const Kind kind = static_cast<Kind>(GPOINTER_TO_INT(data));
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_element_class_set_static_metadata(element_class, "test worker", "Filter", "test", "test");
+  QvWorkerTransformClass *w = qv_worker_transform_class_init(GST_BASE_TRANSFORM_CLASS(klass), "test-stage-0",
+                                                             kind == THREE_STAGES ? to_stage_1 : push_out);
+  w->check_input = check;
+  w->eos_passes = kind == EOS_PASSES;
+  if (kind == THREE_STAGES) {
+    qv_worker_transform_class_add_stage(w, "test-stage-1", to_stage_2, drop_buffer);
+    qv_worker_transform_class_add_stage(w, "test-stage-2", push_out, drop_buffer);
+  }
+}
+
+void instance_init(GTypeInstance *instance, gpointer)
+{
+  qv_worker_transform_init(GST_BASE_TRANSFORM(instance));
+}
+
+GType type_of(Kind kind)
+{
+  static GType types[3];
+  static const char *names[3] = {"QvTestOneStage", "QvTestEosPasses", "QvTestThreeStages"};
+  if (!types[kind]) {
+    const GTypeInfo info = {sizeof(GstBaseTransformClass), nullptr, nullptr, class_init, nullptr,
+                            GINT_TO_POINTER(kind), sizeof(GstBaseTransform), 0, instance_init, nullptr};
+    types[kind] = g_type_register_static(GST_TYPE_BASE_TRANSFORM, names[kind], &info, static_cast<GTypeFlags>(0));
+  }
+  return types[kind];
+}
+
+/* The element of kind in a harness, streaming. */
+class Worker {
+public:
+  explicit Worker(Kind kind)
+  {
+    g_mutex_init(&control.lock);
+    g_cond_init(&control.cond);
+    GstElement *element = GST_ELEMENT(g_object_new(type_of(kind), nullptr));
+    g_object_set_data(G_OBJECT(element), "control", &control);
+    h = gst_harness_new_with_element(element, "sink", "src");
+    gst_object_unref(element);
+    gst_harness_set_src_caps_str(h, "video/x-raw");
+  }
+  ~Worker()
+  {
+    set_open(&control, TRUE);
+    gst_harness_teardown(h);
+    g_mutex_clear(&control.lock);
+    g_cond_clear(&control.cond);
+  }
+  GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
+
+  /* Pushes from another thread until a push waits; returns how many were
+   * taken before that one. The waiting push's result lands in *last. */
+  int fill(std::thread *pusher, std::atomic<int> *last)
+  {
+    std::atomic<int> taken{0};
+    *pusher = std::thread([this, &taken, last] {
+      GstFlowReturn ret;
+      while ((ret = push()) == GST_FLOW_OK)
+        ++taken;
+      *last = ret;
+    });
+    /* Pushes that go through follow each other within microseconds. */
+    int seen = -1;
+    while (seen != taken.load()) {
+      seen = taken.load();
+      g_usleep(250000);
+    }
+    EXPECT_EQ(last->load(), GST_FLOW_OK) << "the push did not wait";
+    return seen;
+  }
+
+  Control control;
+  GstHarness *h;
+};
+
+TEST(WorkerTransform, EndOfStreamFollowsTheQueueUnlessItPasses)
+{
+  const struct {
+    Kind kind;
+    bool held;
+  } cases[] = {{ONE_STAGE, true}, {THREE_STAGES, true}, {EOS_PASSES, false}};
+  for (const auto &c : cases) {
+    Worker w(c.kind);
+    set_open(&w.control, FALSE);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(w.push(), GST_FLOW_OK);
+    std::atomic<bool> passed{false};
+    std::thread eos([&] {
+      gst_harness_push_event(w.h, gst_event_new_eos());
+      passed = true;
+    });
+    if (c.held) {
+      g_usleep(30000);
+      EXPECT_FALSE(passed.load()) << c.kind;
+    } else {
+      for (int i = 0; i < 500 && !passed.load(); ++i)
+        g_usleep(10000);
+      EXPECT_TRUE(passed.load()) << "end-of-stream waited for the queue";
+    }
+    set_open(&w.control, TRUE);
+    eos.join();
+    if (c.held) {
+      EXPECT_EQ(gst_harness_buffers_received(w.h), 3u) << c.kind;
+    }
+  }
+}
+
+TEST(WorkerTransform, CheckInputDecidesWhatBecomesOfABuffer)
+{
+  const struct {
+    GstFlowReturn check, returned;
+    guint out_at_once; // while the worker is held up
+    guint out;
+  } cases[] = {{GST_FLOW_OK, GST_FLOW_OK, 0, 1},
+               {GST_BASE_TRANSFORM_FLOW_DROPPED, GST_FLOW_OK, 0, 0},
+               {GST_FLOW_ERROR, GST_FLOW_ERROR, 0, 0},
+               {QV_WORKER_FLOW_PUSH_NOW, GST_FLOW_OK, 1, 1}};
+  for (const auto &c : cases) {
+    Worker w(ONE_STAGE);
+    set_open(&w.control, FALSE);
+    w.control.check = c.check;
+    EXPECT_EQ(w.push(), c.returned) << gst_flow_get_name(c.check);
+    EXPECT_EQ(gst_harness_buffers_received(w.h), c.out_at_once) << gst_flow_get_name(c.check);
+    set_open(&w.control, TRUE);
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    EXPECT_EQ(gst_harness_buffers_received(w.h), c.out) << gst_flow_get_name(c.check);
+  }
+}
+
+TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
+{
+  const struct {
+    Kind kind;
+    int bound; // each stage: one item in hand and a full queue
+  } cases[] = {{ONE_STAGE, 1 + QV_WORKER_STAGE_DEFAULT_CAPACITY},
+               {THREE_STAGES, 3 * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY)}};
+  for (const auto &c : cases) {
+    Worker w(c.kind);
+    set_open(&w.control, FALSE);
+    std::thread pusher;
+    std::atomic<int> last{GST_FLOW_OK};
+    EXPECT_EQ(w.fill(&pusher, &last), c.bound) << c.kind;
+    gst_harness_push_event(w.h, gst_event_new_flush_start());
+    pusher.join();
+    EXPECT_EQ(last.load(), GST_FLOW_FLUSHING);
+    set_open(&w.control, TRUE);
+    gst_harness_push_event(w.h, gst_event_new_flush_stop(TRUE));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(w.h, gst_event_new_segment(&segment));
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    /* The queues were dropped: only the item the last stage held outlived
+     * the flush, then the new one. */
+    EXPECT_EQ(w.control.handled.load(), 2) << c.kind;
+  }
+}
+
+TEST(WorkerTransform, StoppingReleasesTheWaitingSubmitterAndDrainsTheQueue)
+{
+  for (Kind kind : {ONE_STAGE, THREE_STAGES}) {
+    Worker w(kind);
+    set_open(&w.control, FALSE);
+    std::thread pusher;
+    std::atomic<int> last{GST_FLOW_OK};
+    const int taken = w.fill(&pusher, &last);
+    std::thread stopper([&] { gst_element_set_state(w.h->element, GST_STATE_NULL); });
+    pusher.join();
+    EXPECT_EQ(last.load(), GST_FLOW_FLUSHING) << kind;
+    set_open(&w.control, TRUE);
+    stopper.join();
+    EXPECT_EQ(w.control.handled.load(), taken) << "stop handles everything queued";
+  }
+}
+
+} // namespace
