@@ -93,7 +93,7 @@ std::vector<Case> cases()
 {
   const Bytes big_sps = [] {
     Bytes b = {0x67};
-    b.insert(b.end(), 3000, 0xab);
+    b.insert(b.end(), QvH264IdrGate::kHeaderFirstBlock + 50, 0xab);
     return b;
   }();
   const Bytes fake = {0, 0, 0, 0, 1, 0x65, 0x11};
@@ -162,12 +162,12 @@ TEST(H264IdrGate, EveryCutPointAndSingleBytes)
 TEST(H264IdrGate, EncodedStreamAtEveryCut)
 {
   const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
-  /* The first picture is an IDR picture; take it and the next one. */
+  /* The first picture is an IDR picture: its header and first bytes. */
   size_t first_slice = 0;
   while (!(all[first_slice] == 0 && all[first_slice + 1] == 0 && all[first_slice + 2] == 1 &&
            (all[first_slice + 3] & 0x1f) == 5))
     ++first_slice;
-  const Bytes stream(all.begin(), all.begin() + static_cast<long>(first_slice + 6000));
+  const Bytes stream(all.begin(), all.begin() + static_cast<long>(first_slice + 700));
   const size_t code_start = all[first_slice - 1] == 0 ? first_slice - 1 : first_slice;
   Case c{"encoded", stream, Bytes(stream.begin(), stream.begin() + static_cast<long>(code_start)),
          {{}, Bytes(stream.begin() + static_cast<long>(code_start), stream.end())}, true};

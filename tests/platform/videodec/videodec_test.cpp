@@ -107,31 +107,18 @@ private:
 };
 
 /* Feeds chunks like the element's feeding thread: retries while not ready. */
-void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks, unsigned *not_ready = nullptr)
+void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
 {
   for (const auto &c : chunks) {
     CUresult r;
-    while ((r = feed(dec, c.data(), c.size())) == CUDA_ERROR_NOT_READY) {
-      if (not_ready)
-        ++*not_ready;
+    while ((r = feed(dec, c.data(), c.size())) == CUDA_ERROR_NOT_READY)
       std::this_thread::sleep_for(std::chrono::microseconds(1));
-    }
     ASSERT_EQ(r, CUDA_SUCCESS);
   }
   CUresult r;
   while ((r = feed(dec, nullptr, 0, 1)) == CUDA_ERROR_NOT_READY)
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   ASSERT_EQ(r, CUDA_SUCCESS);
-}
-
-void expect_same_pictures(const std::vector<qvtest::Picture> &got, const std::vector<qvtest::Picture> &want)
-{
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].width, want[i].width) << "picture " << i;
-    EXPECT_EQ(got[i].height, want[i].height) << "picture " << i;
-    EXPECT_TRUE(got[i].i420 == want[i].i420) << "picture " << i << " differs";
-  }
 }
 
 TEST(VideodecCreate, OnlyH264AndH265)
@@ -182,7 +169,7 @@ TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
     PictureThread pictures(dec);
     feed_all(dec, qvtest::chunk_bytes(qvtest::read_video_fixture(c.name), c.chunks));
     pictures.join();
-    expect_same_pictures(pictures.pictures, want);
+    qvtest::expect_same_pictures(pictures.pictures, want);
     for (unsigned p : pictures.pitches) {
       EXPECT_EQ(p, c.pitch);
     }
@@ -204,7 +191,7 @@ TEST(VideodecDecode, RandomChunkings)
     PictureThread pictures(dec);
     feed_all(dec, qvtest::chunk_bytes(bytes, sizes));
     pictures.join();
-    expect_same_pictures(pictures.pictures, want);
+    qvtest::expect_same_pictures(pictures.pictures, want);
     cuvidDestroyDecoder(dec);
   }
 }
@@ -272,7 +259,7 @@ TEST(VideodecBackPressure, NotReadyWhileEightPicturesWait)
   feed_all(dec, std::vector<std::vector<uint8_t>>(chunks.begin() + static_cast<long>(next), chunks.end()));
   rest.join();
   got.insert(got.end(), rest.pictures.begin(), rest.pictures.end());
-  expect_same_pictures(got, want);
+  qvtest::expect_same_pictures(got, want);
   cuvidDestroyDecoder(dec);
 }
 
@@ -351,7 +338,7 @@ TEST(VideodecPitch, SetPitchAppliesWhenItFits)
     PictureThread pictures(dec);
     feed_all(dec, {bytes});
     pictures.join();
-    expect_same_pictures(pictures.pictures, want);
+    qvtest::expect_same_pictures(pictures.pictures, want);
     for (unsigned p : pictures.pitches) {
       EXPECT_EQ(p, c.want) << "setting " << c.setting;
     }
@@ -376,7 +363,7 @@ TEST(VideodecDecode, PicturesBehindFailedOnesComeOut)
   PictureThread pictures(dec);
   feed_all(dec, {std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.end())});
   pictures.join();
-  expect_same_pictures(pictures.pictures, std::vector<qvtest::Picture>(all.begin() + 4, all.end()));
+  qvtest::expect_same_pictures(pictures.pictures, std::vector<qvtest::Picture>(all.begin() + 4, all.end()));
   cuvidDestroyDecoder(dec);
 }
 
