@@ -13,6 +13,7 @@
 #include <new>
 
 #include "lock_gmutex.h"
+#include "request_pad.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
 #include "gpu_select.h"
@@ -218,21 +219,10 @@ static void gst_qvstream_mux_get_property(GObject *object, guint prop_id, GValue
   }
 }
 
-/* TRUE when name is "sink_" followed by decimal digits that fit a guint. */
-static gboolean parse_sink_name(const gchar *name, guint *number)
-{
-  if (!name || !g_str_has_prefix(name, "sink_"))
-    return FALSE;
-  const gchar *digits = name + 5;
-  if (!g_ascii_isdigit(digits[0]))
-    return FALSE;
-  guint64 n = 0;
-  return g_ascii_string_to_unsigned(digits, 10, 0, G_MAXUINT, &n, NULL) && (*number = static_cast<guint>(n), TRUE);
-}
-
 /* Caller holds the process lock. */
-static gboolean pad_number_in_use(GstQvStreamMux *mux, guint number)
+static gboolean pad_number_in_use(gpointer element, guint number)
 {
+  GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
   GHashTableIter it;
   gpointer value;
   g_hash_table_iter_init(&it, mux->pads_hashtable);
@@ -263,15 +253,9 @@ static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTempl
       GST_WARNING_OBJECT(mux, "Not providing more than %u request pads", GST_QVSTREAM_MUX_MAX_PADS);
       return NULL;
     }
-    if (parse_sink_name(name, &number)) {
-      if (pad_number_in_use(mux, number)) {
-        GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
-        return NULL;
-      }
-    } else {
-      /* 255 pads at most, so a free number lies within 255 of the start. */
-      for (number = mux->stream_number; pad_number_in_use(mux, number); ++number) {
-      }
+    if (!qv_request_pad_number(name, "sink_", mux->stream_number, pad_number_in_use, mux, &number)) {
+      GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
+      return NULL;
     }
   }
 
