@@ -77,6 +77,10 @@ QV_CUDA_API const char *cudaGetErrorString(cudaError_t error);
  * of the whole process, for tests that assert nothing leaks. */
 QV_CUDA_API size_t qvcuda_live_device_allocations(void);
 QV_CUDA_API size_t qvcuda_live_device_bytes(void);
+/* Stand-in only: the n-th cudaMalloc from now (n >= 1), in whichever
+ * thread, fails with cudaErrorMemoryAllocation; 0 disarms. For tests of
+ * allocation-failure paths. */
+QV_CUDA_API void qvcuda_fail_device_allocation(unsigned n);
 
 #ifdef __cplusplus
 }

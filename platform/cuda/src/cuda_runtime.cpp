@@ -1,6 +1,7 @@
 /* CUDA runtime and driver subset on the CPU: device memory is aligned host
  * memory, tracked in a registry so that copies into device memory are
  * bounds-checked and tests can see leaks. */
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,17 @@ int device_count()
     return static_cast<int>(v);
   }();
   return count;
+}
+
+/* Calls of cudaMalloc until the injected failure; 0: none armed. */
+std::atomic<unsigned> g_fail_countdown{0};
+
+bool injected_failure()
+{
+  unsigned n = g_fail_countdown.load();
+  while (n != 0 && !g_fail_countdown.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 1;
 }
 
 thread_local int t_device = 0;
@@ -130,6 +142,8 @@ cudaError_t cudaMalloc(void **devPtr, size_t size)
   *devPtr = nullptr;
   if (device_count() == 0)
     return fail(cudaErrorNoDevice);
+  if (injected_failure())
+    return fail(cudaErrorMemoryAllocation);
   if (size == 0)
     return cudaSuccess;
   if (size > SIZE_MAX - kAlign)
@@ -324,6 +338,11 @@ size_t qvcuda_live_device_allocations(void)
   Registry &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   return r.device.size();
+}
+
+void qvcuda_fail_device_allocation(unsigned n)
+{
+  g_fail_countdown.store(n);
 }
 
 size_t qvcuda_live_device_bytes(void)

@@ -136,13 +136,13 @@ static gboolean gst_qv_converter_set_caps(GstBaseTransform *trans, GstCaps *inca
   const gchar *first = features ? gst_caps_features_get_nth(features, 0) : nullptr;
   if (!first || g_strcmp0(first, QVMM_FEATURE) == 0)
     return TRUE;
-  self->input_is_host_buf = TRUE;
-  self->batch_size = 1;
-  self->colorFormat = QVBUF_COLOR_FORMAT_YUV420;
+  self->conv.input_is_host_buf = TRUE;
+  self->conv.batch_size = 1;
+  self->conv.colorFormat = QVBUF_COLOR_FORMAT_YUV420;
   GstStructure *s = gst_caps_get_structure(incaps, 0);
-  gst_structure_get_int(s, "width", &self->input_width);
-  gst_structure_get_int(s, "height", &self->input_height);
-  if (self->input_width == 0 || self->input_height == 0 || !gst_video_info_from_caps(&self->in_info, incaps)) {
+  gst_structure_get_int(s, "width", &self->conv.input_width);
+  gst_structure_get_int(s, "height", &self->conv.input_height);
+  if (self->conv.input_width == 0 || self->conv.input_height == 0 || !gst_video_info_from_caps(&self->conv.in_info, incaps)) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Filter caps do not completely specify the output format"),
                       ("Output caps are unfixed"));
     return FALSE;
@@ -177,20 +177,20 @@ static void gst_qv_converter_choose_output(GstQvConverter *self)
     GstStructure *s = gst_caps_get_structure(caps, 0);
     const GValue *format = gst_structure_get_value(s, "format");
     if (format && G_VALUE_HOLDS_STRING(format))
-      self->colorFormat = format_from_string(g_value_get_string(format), self->colorFormat);
+      self->conv.colorFormat = format_from_string(g_value_get_string(format), self->conv.colorFormat);
     if (!first_feature_is(caps, QVMM_FEATURE)) {
-      self->is_output_host_buf = TRUE;
+      self->conv.is_output_host_buf = TRUE;
       caps = gst_caps_make_writable(caps);
-      gst_caps_set_simple(caps, "width", G_TYPE_INT, self->input_width, "height", G_TYPE_INT, self->input_height,
+      gst_caps_set_simple(caps, "width", G_TYPE_INT, self->conv.input_width, "height", G_TYPE_INT, self->conv.input_height,
                           "framerate", GST_TYPE_FRACTION, 25, 1, NULL);
       if (gst_caps_is_fixed(caps)) {
         gst_pad_set_caps(src, caps);
         /* Written in GStreamer's layout when the caps describe our bytes. */
         GstVideoInfo info;
-        self->out_info_is_layout = gst_video_info_from_caps(&info, caps) &&
-                                   GST_VIDEO_INFO_FORMAT(&info) == converter_video_format(self->colorFormat);
-        if (self->out_info_is_layout)
-          self->out_info = info;
+        self->conv.out_info_is_layout = gst_video_info_from_caps(&info, caps) &&
+                                   GST_VIDEO_INFO_FORMAT(&info) == converter_video_format(self->conv.colorFormat);
+        if (self->conv.out_info_is_layout)
+          self->conv.out_info = info;
       }
     } else if (!gst_pad_has_current_caps(src)) {
       /* Device input without a CAPS event (after the muxer): a caps filter
@@ -207,11 +207,11 @@ static void gst_qv_converter_choose_output(GstQvConverter *self)
 static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint width, guint height)
 {
   GstAllocator *allocator =
-      gst_qvconverter_allocator_new(self->colorFormat, self->batch_size, width, height, self->gpu_id);
-  self->pConverterPool =
+      gst_qvconverter_allocator_new(self->conv.colorFormat, self->conv.batch_size, width, height, self->gpu_id);
+  self->conv.pConverterPool =
       qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
   gst_object_unref(allocator);
-  return self->pConverterPool != nullptr;
+  return self->conv.pConverterPool != nullptr;
 }
 
 /* The first buffer's set-up: input size and batch, output path, format,
@@ -221,31 +221,63 @@ static gboolean gst_qv_converter_set_up(GstQvConverter *self, const QvBufSurface
 {
   if (surf) {
     const QvBufSurfaceParams &s0 = surf->surfaceList[0];
-    self->batch_size = surf->batchSize;
-    self->input_width = static_cast<gint>(s0.width);
-    self->input_height = static_cast<gint>(s0.height);
+    self->conv.batch_size = surf->batchSize;
+    self->conv.input_width = static_cast<gint>(s0.width);
+    self->conv.input_height = static_cast<gint>(s0.height);
     if (s0.colorFormat == QVBUF_COLOR_FORMAT_RGB)
-      self->colorFormat = QVBUF_COLOR_FORMAT_YUV420;
+      self->conv.colorFormat = QVBUF_COLOR_FORMAT_YUV420;
     else if (s0.colorFormat == QVBUF_COLOR_FORMAT_YUV420)
-      self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
+      self->conv.colorFormat = QVBUF_COLOR_FORMAT_RGB;
   }
   gst_qv_converter_choose_output(self);
   /* A device output too large for 32-bit slots is refused by the allocator,
    * so the pool set-up reports it. */
-  const gboolean fits = gst_qvconverter_calc_size_per_frame(self->colorFormat, self->input_width,
-                                                            self->input_height, &self->output_size_per_frame);
-  if (self->is_output_host_buf && (!fits || self->output_size_per_frame == 0)) {
-    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Frames of %dx%d are too large to convert", self->input_width,
-                                             self->input_height),
+  const gboolean fits = gst_qvconverter_calc_size_per_frame(self->conv.colorFormat, self->conv.input_width,
+                                                            self->conv.input_height, &self->conv.output_size_per_frame);
+  if (self->conv.is_output_host_buf && (!fits || self->conv.output_size_per_frame == 0)) {
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Frames of %dx%d are too large to convert", self->conv.input_width,
+                                             self->conv.input_height),
                       (NULL));
     return FALSE;
   }
-  if (!self->is_output_host_buf && !gst_qv_converter_init_buffer_pool(self, self->input_width, self->input_height)) {
+  if (!self->conv.is_output_host_buf && !gst_qv_converter_init_buffer_pool(self, self->conv.input_width, self->conv.input_height)) {
     GST_ERROR_OBJECT(self, "Cannot create bufferpool for Gst-QvConverter\n");
     return FALSE;
   }
   self->bufferpool_is_init = TRUE;
   return TRUE;
+}
+
+static void gst_qvconverter_warn_mismatch(GstQvConverter *self, const char *why)
+{
+  /* Both the streaming thread and the worker may warn. */
+  if (!g_atomic_int_compare_and_exchange(&self->warned_mismatch, FALSE, TRUE))
+    return;
+  GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Input surface does not match the converter's set-up; dropped"),
+                      ("%s", why));
+}
+
+/* The worker: one call into the converter, its reports posted here, the
+ * output pushed. */
+static GstFlowReturn gst_qvconverter_process_buffer(gpointer element, gpointer buffer)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(element);
+  auto *in = static_cast<GstBuffer *>(buffer);
+  if (self->conv.input_is_host_buf && self->conv.is_output_host_buf)
+    g_print("cannot convert host-buffer to host-buffer\n");
+  QvConverterResult r = qv_converter_process(&self->conv, in);
+  gst_buffer_unref(in);
+  if (r.unsupported && g_atomic_int_compare_and_exchange(&self->warned_unsupported, FALSE, TRUE))
+    GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Cannot convert colour format %d to %d; the output is black",
+                                               r.unsupported_from, self->conv.colorFormat),
+                        (NULL));
+  if (r.mismatch)
+    gst_qvconverter_warn_mismatch(self, r.mismatch);
+  if (r.error)
+    gst_element_message_full(GST_ELEMENT(self), GST_MESSAGE_ERROR, r.error_domain, r.error_code, g_strdup(r.error),
+                             r.reason.empty() ? nullptr : g_strdup(r.reason.c_str()), __FILE__, GST_FUNCTION,
+                             __LINE__);
+  return r.out ? gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), r.out) : r.flow;
 }
 
 /* A SEGMENT held while the first device buffer had not yet set the caps. */
@@ -266,7 +298,7 @@ static GstFlowReturn gst_qv_converter_check_input(GstBaseTransform *trans, GstBu
   cudaSetDevice(static_cast<int>(self->gpu_id));
   GstMapInfo map;
   QvBufSurface *surf = nullptr;
-  if (!self->input_is_host_buf) {
+  if (!self->conv.input_is_host_buf) {
     surf = qv_surface_map_input(GST_ELEMENT(self), buf, &map, self->gpu_id,
                                 self->bufferpool_is_init ? nullptr : kWrongGpuMessage);
     if (!surf)
@@ -280,7 +312,7 @@ static GstFlowReturn gst_qv_converter_check_input(GstBaseTransform *trans, GstBu
     }
     gst_qv_converter_forward_segment(self);
   }
-  const char *why = surf ? gst_qvconverter_surface_mismatch(self, surf) : nullptr;
+  const char *why = surf ? qv_converter_surface_mismatch(&self->conv, surf) : nullptr;
   if (surf)
     gst_buffer_unmap(buf, &map);
   if (why) {
@@ -297,7 +329,7 @@ static gboolean gst_qv_converter_sink_event(GstBaseTransform *trans, GstEvent *e
   case GST_EVENT_SEGMENT:
     /* The download sets its CAPS on the first buffer: a SEGMENT sent before
      * would reach downstream ahead of them. */
-    if (!self->bufferpool_is_init && !self->input_is_host_buf) {
+    if (!self->bufferpool_is_init && !self->conv.input_is_host_buf) {
       gst_event_replace(&self->pending_segment, event);
       gst_event_unref(event);
       return TRUE;
@@ -318,7 +350,8 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
   if (!qv_select_gpu(GST_ELEMENT(self), self->gpu_id))
     return FALSE;
   self->pixel_size = 6;
-  self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
+  self->conv.gpu_id = self->gpu_id;
+  self->conv.colorFormat = QVBUF_COLOR_FORMAT_RGB;
   g_atomic_int_set(&self->warned_mismatch, FALSE);
   g_atomic_int_set(&self->warned_unsupported, FALSE);
   return TRUE;
@@ -330,8 +363,8 @@ static void gst_qv_converter_unblock(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
   g_print("qv_converter stop \n");
-  if (self->pConverterPool)
-    gst_buffer_pool_set_flushing(self->pConverterPool, TRUE);
+  if (self->conv.pConverterPool)
+    gst_buffer_pool_set_flushing(self->conv.pConverterPool, TRUE);
 }
 
 /* Runs once the worker has drained and ended. */
@@ -339,16 +372,8 @@ static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
   self->bufferpool_is_init = FALSE;
-  qv_surface_pool_release(&self->pConverterPool);
-  cudaFree(self->conv_ouput_buf_dev);
-  self->conv_ouput_buf_dev = nullptr;
-  self->scratch_size = 0;
+  qv_converter_state_clear(&self->conv);
   gst_event_replace(&self->pending_segment, nullptr);
-  self->input_width = 0;
-  self->input_height = 0;
-  self->is_output_host_buf = FALSE;
-  self->input_is_host_buf = FALSE;
-  self->out_info_is_layout = FALSE;
   return TRUE;
 }
 
@@ -425,10 +450,8 @@ static void gst_qv_converter_init(GTypeInstance *instance, gpointer)
   qv_worker_transform_init(GST_BASE_TRANSFORM(self));
   self->min_buffers = DEFAULT_MIN_BUFFERS;
   self->max_buffers = DEFAULT_MAX_BUFFERS;
-  self->colorFormat = QVBUF_COLOR_FORMAT_RGB;
   self->gpu_id = DEFAULT_GPU_ID;
-  gst_video_info_init(&self->in_info);
-  gst_video_info_init(&self->out_info);
+  qv_converter_state_init(&self->conv, DEFAULT_GPU_ID);
 }
 
 static gboolean qvconverter_init(GstPlugin *plugin)

@@ -6,6 +6,7 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/video/video.h>
 
+#include "converter_process.h"
 #include "vorel_bufsurface.h"
 
 G_BEGIN_DECLS
@@ -22,34 +23,19 @@ struct _GstQvConverter {
   /* Its worker "qvconverter-input-queue-thread" comes from the worker
    * transform (worker_transform.h). */
   gboolean silent;
-
   gboolean bufferpool_is_init;
-  GstBufferPool *pConverterPool;
   guint min_buffers;
   guint max_buffers;
-  /* Slots per output surface: the first device input's batchSize, or 1. */
-  guint batch_size;
   guint pixel_size;
-  QvBufSurfaceColorFormat colorFormat; /* output format */
   gchar *config_file_path;
   guint gpu_id;
-  gboolean is_output_host_buf;
-  /* Device scratch of the download (converted frames) and of an upload to a
-   * format other than I420 (the I420 frame); grows, lives until stop. */
-  gpointer conv_ouput_buf_dev;
-  gsize scratch_size;
-  guint output_size_per_frame;
-  gint input_width;
-  gint input_height;
-  gboolean input_is_host_buf;
-
-  GstVideoInfo in_info;      /* system-memory input caps */
-  GstVideoInfo out_info;     /* system-memory output caps */
-  gboolean out_info_is_layout; /* out_info describes what a download writes */
+  /* Path, formats, sizes, pool and scratch: set up by the caps and the first
+   * buffer, used by the worker. */
+  QvConverterState conv;
   /* A SEGMENT that arrived before the first device buffer set the caps. */
   GstEvent *pending_segment;
-  gboolean warned_mismatch;
-  gboolean warned_unsupported;
+  gint warned_mismatch;
+  gint warned_unsupported;
 };
 
 struct _GstQvConverterClass {

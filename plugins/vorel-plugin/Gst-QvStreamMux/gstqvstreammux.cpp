@@ -10,16 +10,12 @@
  */
 #include "gstqvstreammux.h"
 
-#include <new>
-
-#include "lock_gmutex.h"
 #include "request_pad.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
 #include "gpu_select.h"
 #include "surface_pool.h"
 
-GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
 #define GST_CAT_DEFAULT gst_qvstream_mux_debug
 
 #define DEFAULT_WIDTH 1920
@@ -28,9 +24,6 @@ GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
 #define DEFAULT_LIVE_SOURCE TRUE
 #define DEFAULT_GPU_ID 0
 #define DEFAULT_ENABLE_PADDING FALSE
-
-/* The reset lowers the time-out to this so open batches leave soon. */
-#define RESET_PUSH_TIMEOUT_MS 40
 
 enum {
   PROP_0,
@@ -68,8 +61,10 @@ static void gst_qvstream_mux_release_pad(GstElement *element, GstPad *pad);
 static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, GstStateChange transition);
 static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer);
 static gboolean gst_qvstream_mux_sink_event(GstPad *pad, GstObject *parent, GstEvent *event);
-static gboolean gst_qvstream_mux_property_init(GstQvStreamMux *mux);
+static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux);
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
+static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
+static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 {
@@ -78,7 +73,7 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 
   gobject_class->set_property = gst_qvstream_mux_set_property;
   gobject_class->get_property = gst_qvstream_mux_get_property;
-  gobject_class->dispose = gst_qvstream_mux_dispose;
+    gobject_class->dispose = gst_qvstream_mux_dispose;
   gobject_class->finalize = gst_qvstream_mux_finalize;
 
   const GParamFlags flags =
@@ -122,30 +117,12 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
   element_class->change_state = GST_DEBUG_FUNCPTR(gst_qvstream_mux_change_state);
 }
 
-static void pad_data_free(gpointer data)
-{
-  auto *pd = static_cast<GstQvStreamMuxPadData *>(data);
-  g_queue_clear_full(&pd->queue, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
-  g_free(pd);
-}
-
 static void gst_qvstream_mux_init(GstQvStreamMux *mux)
 {
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
-  mux->stream_number = 0;
-  mux->is_drop_input = FALSE;
   mux->min_buffers = 4;
   mux->max_buffers = 8;
-  g_mutex_init(&mux->process_lock);
-  g_mutex_init(&mux->reset_lock);
-  g_cond_init(&mux->process_cond);
-  g_cond_init(&mux->eos_cond);
-  /* Ready batches hold output pool buffers, so the pool bounds this queue;
-   * the batch thread hands over under the process lock and must never wait
-   * for room there. */
-  mux->pushout_stage = new QvWorkerStage(G_MAXUINT);
-  mux->pads_hashtable = g_hash_table_new_full(g_direct_hash, g_direct_equal, gst_object_unref, pad_data_free);
-  mux->eosPadNum = 0;
+  mux->batcher = new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, mux);
   mux->width = DEFAULT_WIDTH;
   mux->height = DEFAULT_HEIGHT;
   mux->live_source = DEFAULT_LIVE_SOURCE;
@@ -162,7 +139,7 @@ static void gst_qvstream_mux_init(GstQvStreamMux *mux)
 static void gst_qvstream_mux_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(object);
-  LockGMutex guard(mux->process_lock);
+  GST_OBJECT_LOCK(mux);
   switch (prop_id) {
   case PROP_HEIGHT:
     mux->height = g_value_get_uint(value);
@@ -172,8 +149,7 @@ static void gst_qvstream_mux_set_property(GObject *object, guint prop_id, const 
     break;
   case PROP_BATCHED_PUSH_TIMEOUT:
     mux->batched_push_timeout = g_value_get_uint(value);
-    /* The batch-forming thread may be sleeping until the old deadline. */
-    g_cond_broadcast(&mux->process_cond);
+    mux->batcher->set_timeout(mux->batched_push_timeout);
     break;
   case PROP_LIVE_SOURCE:
     mux->live_source = g_value_get_boolean(value);
@@ -188,12 +164,13 @@ static void gst_qvstream_mux_set_property(GObject *object, guint prop_id, const 
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
   }
+  GST_OBJECT_UNLOCK(mux);
 }
 
 static void gst_qvstream_mux_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(object);
-  LockGMutex guard(mux->process_lock);
+  GST_OBJECT_LOCK(mux);
   switch (prop_id) {
   case PROP_HEIGHT:
     g_value_set_uint(value, mux->height);
@@ -217,19 +194,12 @@ static void gst_qvstream_mux_get_property(GObject *object, guint prop_id, GValue
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
   }
+  GST_OBJECT_UNLOCK(mux);
 }
 
-/* Caller holds the process lock. */
 static gboolean pad_number_in_use(gpointer element, guint number)
 {
-  GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
-  GHashTableIter it;
-  gpointer value;
-  g_hash_table_iter_init(&it, mux->pads_hashtable);
-  while (g_hash_table_iter_next(&it, NULL, &value))
-    if (static_cast<GstQvStreamMuxPadData *>(value)->pad_index == number)
-      return TRUE;
-  return FALSE;
+  return GST_QVSTREAM_MUX(element)->batcher->has_pad_index(number);
 }
 
 static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
@@ -238,71 +208,54 @@ static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTempl
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
   GST_DEBUG_OBJECT(mux, "Requested pad: %s", name ? name : "(NULL)");
 
+  GST_OBJECT_LOCK(mux);
+  const gboolean started = mux->state != GST_QVSTREAM_MUX_STATE_NONE;
+  GST_OBJECT_UNLOCK(mux);
+  if (started) {
+    GST_WARNING_OBJECT(mux, "Not providing request pad after element is at paused/playing state.");
+    return NULL;
+  }
+  if (templ != gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(element), "sink_%u")) {
+    GST_WARNING_OBJECT(mux, "This is not our template!");
+    return NULL;
+  }
+  const guint present = mux->batcher->n_sources();
+  if (present >= GST_QVSTREAM_MUX_MAX_PADS) {
+    GST_WARNING_OBJECT(mux, "Not providing more than %u request pads", GST_QVSTREAM_MUX_MAX_PADS);
+    return NULL;
+  }
   guint number = 0;
-  {
-    LockGMutex guard(mux->process_lock);
-    if (mux->state != GST_QVSTREAM_MUX_STATE_NONE) {
-      GST_WARNING_OBJECT(mux, "Not providing request pad after element is at paused/playing state.");
-      return NULL;
-    }
-    if (templ != gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(element), "sink_%u")) {
-      GST_WARNING_OBJECT(mux, "This is not our template!");
-      return NULL;
-    }
-    if (g_hash_table_size(mux->pads_hashtable) >= GST_QVSTREAM_MUX_MAX_PADS) {
-      GST_WARNING_OBJECT(mux, "Not providing more than %u request pads", GST_QVSTREAM_MUX_MAX_PADS);
-      return NULL;
-    }
-    if (!qv_request_pad_number(name, "sink_", mux->stream_number, pad_number_in_use, mux, &number)) {
-      GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
-      return NULL;
-    }
+  if (!qv_request_pad_number(name, "sink_", present, pad_number_in_use, mux, &number)) {
+    GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
+    return NULL;
   }
 
   gchar *pad_name = g_strdup_printf("sink_%u", number);
   GstPad *pad = gst_pad_new_from_template(templ, pad_name);
   g_free(pad_name);
-  auto *pd = g_new0(GstQvStreamMuxPadData, 1);
-  pd->pad_index = number;
-  pd->frame_num = 0;
-  g_queue_init(&pd->queue);
-  gst_pad_set_element_private(pad, pd);
   gst_pad_set_chain_function(pad, GST_DEBUG_FUNCPTR(gst_qvstream_mux_pads_chain));
   gst_pad_set_event_function(pad, GST_DEBUG_FUNCPTR(gst_qvstream_mux_sink_event));
   gst_pad_set_active(pad, TRUE);
   GST_DEBUG_OBJECT(mux, "Adding new pad %s", GST_PAD_NAME(pad));
   /* Only a pad the element accepted is tabled and counted. */
-  if (!gst_element_add_pad(element, pad)) {
-    pad_data_free(pd);
+  if (!gst_element_add_pad(element, pad))
     return NULL;
-  }
-  LockGMutex guard(mux->process_lock);
-  g_hash_table_insert(mux->pads_hashtable, gst_object_ref(pad), pd);
-  mux->stream_number = static_cast<guint8>(g_hash_table_size(mux->pads_hashtable));
+  mux->batcher->add_source(pad, number);
   return pad;
 }
 
 static void gst_qvstream_mux_release_pad(GstElement *element, GstPad *pad)
 {
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
-  {
-    LockGMutex guard(mux->process_lock);
-    if (mux->state != GST_QVSTREAM_MUX_STATE_NONE) {
-      GST_WARNING_OBJECT(mux, "Not releasing pad %s while the element is running", GST_PAD_NAME(pad));
-      return;
-    }
-    auto *pd = static_cast<GstQvStreamMuxPadData *>(g_hash_table_lookup(mux->pads_hashtable, pad));
-    if (!pd)
-      return;
-    mux->numInBuf -= MIN(mux->numInBuf, pd->queue.length);
-    /* Our reference keeps the pad alive until it has left the element. */
-    g_hash_table_steal(mux->pads_hashtable, pad);
-    pad_data_free(pd);
-    mux->stream_number = static_cast<guint8>(g_hash_table_size(mux->pads_hashtable));
+  GST_OBJECT_LOCK(mux);
+  const gboolean started = mux->state != GST_QVSTREAM_MUX_STATE_NONE;
+  GST_OBJECT_UNLOCK(mux);
+  if (started) {
+    GST_WARNING_OBJECT(mux, "Not releasing pad %s while the element is running", GST_PAD_NAME(pad));
+    return;
   }
-  gst_pad_set_element_private(pad, NULL);
+  mux->batcher->remove_source(pad);
   gst_element_remove_pad(element, pad);
-  gst_object_unref(pad);
 }
 
 static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, GstStateChange transition)
@@ -310,7 +263,7 @@ static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, G
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
   switch (transition) {
   case GST_STATE_CHANGE_READY_TO_PAUSED:
-    if (!gst_qvstream_mux_property_init(mux))
+    if (!gst_qvstream_mux_start_pool_and_threads(mux))
       return GST_STATE_CHANGE_FAILURE;
     break;
   case GST_STATE_CHANGE_PAUSED_TO_READY:
@@ -326,118 +279,58 @@ static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, G
   return ret;
 }
 
-/* Releases what start obtained. */
-static void release_resources(GstQvStreamMux *mux)
+/* The start: fixes the batch size, makes the output pool and starts the
+ * batcher's threads. */
+static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
 {
-  qv_surface_pool_release(&mux->streammux_buf_pool);
-  if (mux->sys_clock) {
-    gst_object_unref(mux->sys_clock);
-    mux->sys_clock = NULL;
-  }
-}
+  QvMuxBatcherConfig config;
+  guint width, height;
+  GST_OBJECT_LOCK(mux);
+  mux->stream_started = FALSE;
+  mux->batch_size = mux->batcher->n_sources();
+  mux->color_format = QVBUF_COLOR_FORMAT_YUV420;
+  config.batch_size = mux->batch_size;
+  config.gpu_id = mux->gpu_id;
+  config.live_source = mux->live_source;
+  config.enable_padding = mux->enable_padding;
+  config.batched_push_timeout = mux->batched_push_timeout;
+  width = mux->width;
+  height = mux->height;
+  GST_OBJECT_UNLOCK(mux);
 
-static gboolean gst_qvstream_mux_property_init(GstQvStreamMux *mux)
-{
-  guint gpu_id, width, height;
-  {
-    LockGMutex guard(mux->process_lock);
-    mux->is_drop_input = FALSE;
-    /* Buffers that came while stopped would hold up their pad's
-     * end-of-stream. */
-    GHashTableIter it;
-    gpointer value;
-    g_hash_table_iter_init(&it, mux->pads_hashtable);
-    while (g_hash_table_iter_next(&it, NULL, &value))
-      g_queue_clear_full(&static_cast<GstQvStreamMuxPadData *>(value)->queue,
-                         reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
-    mux->numInBuf = 0;
-    mux->stop = FALSE;
-    mux->totalFrame = 0;
-    mux->totalOutput = 0;
-    mux->eosPadNum = 0;
-    mux->stream_started = FALSE;
-    mux->batch_size = g_hash_table_size(mux->pads_hashtable);
-    mux->color_format = QVBUF_COLOR_FORMAT_YUV420;
-    mux->bufferPoolAcquireParas.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-    gpu_id = mux->gpu_id;
-    width = mux->width;
-    height = mux->height;
-  }
-
-  if (!qv_select_gpu(GST_ELEMENT(mux), gpu_id))
+  if (!qv_select_gpu(GST_ELEMENT(mux), config.gpu_id))
     return FALSE;
-  mux->sys_clock = gst_system_clock_obtain();
-  GstAllocator *allocator = gst_qvstreammux_allocator_new(gpu_id, mux->batch_size, width, height,
-                                                          QVBUF_COLOR_FORMAT_YUV420);
+  GstAllocator *allocator =
+      gst_qvstreammux_allocator_new(config.gpu_id, config.batch_size, width, height, QVBUF_COLOR_FORMAT_YUV420);
   mux->streammux_buf_pool = qv_surface_pool_new(GST_ELEMENT(mux), allocator, mux->min_buffers, mux->max_buffers);
   gst_object_unref(allocator);
-  if (!mux->streammux_buf_pool) {
-    release_resources(mux);
+  if (!mux->streammux_buf_pool)
     return FALSE;
-  }
-
+  config.pool = mux->streammux_buf_pool;
   /* The pool exists before the threads: a failed start leaves none running. */
-  mux->buffer_process_thread =
-      g_thread_try_new("qvstreammux-buffer-process-thread", gst_qvstreammux_buffer_process_loop, mux, NULL);
-  if (!mux->buffer_process_thread ||
-      !mux->pushout_stage->start("qvstreammux-buffer-pushout-thread", gst_qvstreammux_buffer_pushout, mux)) {
+  if (!mux->batcher->start(config)) {
     GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("Failed to start the muxer threads"), (NULL));
-    if (mux->buffer_process_thread) {
-      {
-        LockGMutex guard(mux->process_lock);
-        mux->stop = TRUE;
-        g_cond_broadcast(&mux->process_cond);
-      }
-      g_thread_join(mux->buffer_process_thread);
-      mux->buffer_process_thread = NULL;
-    }
-    release_resources(mux);
+    qv_surface_pool_release(&mux->streammux_buf_pool);
     return FALSE;
   }
-  LockGMutex guard(mux->process_lock);
+  GST_OBJECT_LOCK(mux);
   mux->state = GST_QVSTREAM_MUX_STATE_DATA;
+  GST_OBJECT_UNLOCK(mux);
   return TRUE;
 }
 
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
 {
-  LockGMutex reset_guard(mux->reset_lock);
-  GThread *process_thread;
-  {
-    LockGMutex guard(mux->process_lock);
-    mux->state = GST_QVSTREAM_MUX_STATE_NONE;
-    /* A source that keeps pushing must not hold up the drain. */
-    mux->is_drop_input = TRUE;
-    process_thread = mux->buffer_process_thread;
-    mux->buffer_process_thread = NULL;
-    g_cond_broadcast(&mux->eos_cond);
-    if (process_thread) {
-      const guint timeout = mux->batched_push_timeout;
-      mux->batched_push_timeout = RESET_PUSH_TIMEOUT_MS;
-      g_cond_broadcast(&mux->process_cond);
-      while (mux->numInBuf != 0 || mux->collect_buf_list)
-        guard.wait(mux->process_cond);
-      mux->stop = TRUE;
-      mux->batched_push_timeout = timeout;
-      g_cond_broadcast(&mux->process_cond);
-    }
-  }
-  if (process_thread)
-    g_thread_join(process_thread);
-  /* Pushes what is ready, then ends the push-out thread. */
-  mux->pushout_stage->stop(gst_qvstreammux_collect_data_free);
-  {
-    LockGMutex guard(mux->process_lock);
-    mux->stop = FALSE;
-    mux->eosPadNum = 0;
-    mux->totalFrame = 0;
-    mux->totalOutput = 0;
-    g_cond_broadcast(&mux->eos_cond);
-  }
-  release_resources(mux);
+  GST_OBJECT_LOCK(mux);
+  mux->state = GST_QVSTREAM_MUX_STATE_NONE;
+  GST_OBJECT_UNLOCK(mux);
+  mux->batcher->reset();
+  qv_surface_pool_release(&mux->streammux_buf_pool);
 }
 
-void gst_qvstreammux_push_stream_start(GstQvStreamMux *mux)
+/* Stream-start and a TIME segment once per start, before the first batch
+ * (or the end-of-stream when no batch left). */
+static void gst_qvstream_mux_push_stream_start(GstQvStreamMux *mux)
 {
   if (mux->stream_started)
     return;
@@ -450,6 +343,19 @@ void gst_qvstreammux_push_stream_start(GstQvStreamMux *mux)
   GstSegment segment;
   gst_segment_init(&segment, GST_FORMAT_TIME);
   gst_pad_push_event(mux->srcpad, gst_event_new_segment(&segment));
+}
+
+/* The batcher's push-out thread. */
+static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch)
+{
+  GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
+  gst_qvstream_mux_push_stream_start(mux);
+  return gst_pad_push(mux->srcpad, batch);
+}
+
+static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
+{
+  GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), (NULL));
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot
@@ -472,7 +378,8 @@ static gboolean check_input(GstQvStreamMux *mux, GstBuffer *buffer, guint gpu_id
                       ("%u bytes for %ux%u", in.dataSize, in.width, in.height));
     ok = FALSE;
   } else if (surf->gpuId != gpu_id) {
-    GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("%s", GPU_MISMATCH_MESSAGE), (NULL));
+    GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("%s", GPU_MISMATCH_MESSAGE),
+                      ("the surface is on GPU %u, the element works on GPU %u", surf->gpuId, gpu_id));
     ok = FALSE;
   }
   gst_buffer_unmap(buffer, &map);
@@ -483,55 +390,32 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
 {
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(parent);
   /* A push that failed downstream is reported to upstream here. */
-  const GstFlowReturn fatal = mux->pushout_stage->fatal_flow();
+  const GstFlowReturn fatal = mux->batcher->fatal_flow();
   if (fatal != GST_FLOW_OK) {
     gst_buffer_unref(buffer);
     return fatal;
   }
-  guint gpu_id;
-  {
-    LockGMutex guard(mux->process_lock);
-    gpu_id = mux->gpu_id;
-  }
+  GST_OBJECT_LOCK(mux);
+  const guint gpu_id = mux->gpu_id;
+  GST_OBJECT_UNLOCK(mux);
   if (!check_input(mux, buffer, gpu_id)) {
     gst_buffer_unref(buffer);
     return GST_FLOW_ERROR;
   }
-
-  LockGMutex guard(mux->process_lock);
-  auto *pd = static_cast<GstQvStreamMuxPadData *>(gst_pad_get_element_private(pad));
-  if (mux->is_drop_input || !pd) {
-    guard.unlock();
-    gst_buffer_unref(buffer);
-    return GST_FLOW_OK;
-  }
-  g_queue_push_tail(&pd->queue, buffer);
-  ++mux->numInBuf;
-  ++mux->totalFrame;
-  g_cond_broadcast(&mux->process_cond);
+  mux->batcher->queue(pad, buffer);
   return GST_FLOW_OK;
 }
 
 static gboolean handle_eos(GstQvStreamMux *mux, GstPad *pad, GstObject *parent, GstEvent *event)
 {
-  LockGMutex guard(mux->process_lock);
-  auto *pd = static_cast<GstQvStreamMuxPadData *>(gst_pad_get_element_private(pad));
-  /* The pad's end counts only once its frames are in batches. */
-  while (pd && !g_queue_is_empty(&pd->queue) && mux->state == GST_QVSTREAM_MUX_STATE_DATA)
-    guard.wait(mux->process_cond);
-  ++mux->eosPadNum;
-  g_cond_broadcast(&mux->process_cond);
-  if (mux->eosPadNum != static_cast<guint8>(g_hash_table_size(mux->pads_hashtable))) {
-    guard.unlock();
+  if (!mux->batcher->end_of_stream(pad)) {
     gst_event_unref(event);
     return FALSE;
   }
-  while (mux->totalFrame != mux->totalOutput && mux->state == GST_QVSTREAM_MUX_STATE_DATA)
-    guard.wait(mux->eos_cond);
-  guard.unlock();
+  mux->batcher->wait_output();
   gst_qvstream_mux_reset(mux);
   /* No batch left: downstream still gets its stream before the end. */
-  gst_qvstreammux_push_stream_start(mux);
+  gst_qvstream_mux_push_stream_start(mux);
   return gst_pad_event_default(pad, parent, event);
 }
 
@@ -555,27 +439,21 @@ static gboolean gst_qvstream_mux_sink_event(GstPad *pad, GstObject *parent, GstE
 
 static void gst_qvstream_mux_dispose(GObject *object)
 {
-  /* An element disposed while running must not leave threads behind, and
-   * release_pad refuses to work while they run. */
+  /* An element disposed of while running must not leave threads behind,
+   * and its pads are released here. */
   gst_qvstream_mux_reset(GST_QVSTREAM_MUX(object));
   G_OBJECT_CLASS(parent_class)->dispose(object);
 }
 
 static void gst_qvstream_mux_finalize(GObject *object)
 {
-  GstQvStreamMux *mux = GST_QVSTREAM_MUX(object);
-  g_hash_table_destroy(mux->pads_hashtable);
-  delete mux->pushout_stage;
-  g_mutex_clear(&mux->process_lock);
-  g_mutex_clear(&mux->reset_lock);
-  g_cond_clear(&mux->process_cond);
-  g_cond_clear(&mux->eos_cond);
+  delete GST_QVSTREAM_MUX(object)->batcher;
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
 static gboolean qvstreammux_init(GstPlugin *plugin)
 {
-  GST_DEBUG_CATEGORY_INIT(gst_qvstream_mux_debug, "qvstreammux", 0, "Muxer for vpudecode frame streams");
+  qv_streammux_debug_init();
   return gst_element_register(plugin, "Gst-QvStreamMux", GST_RANK_NONE, GST_TYPE_QVSTREAM_MUX);
 }
 

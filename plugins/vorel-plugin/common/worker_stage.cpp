@@ -36,9 +36,12 @@ gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer
 gboolean QvWorkerStage::push(gpointer item)
 {
   LockGMutex guard(lock_);
-  while (!flushing_ && g_queue_get_length(&queue_) >= capacity_)
+  /* A flush that began and ended while this push waited still refuses it:
+   * the waiter may only run after the flush has stopped. */
+  const guint flushes = flushes_;
+  while (!flushing_ && flushes == flushes_ && g_queue_get_length(&queue_) >= capacity_)
     guard.wait(room_cond_);
-  if (flushing_)
+  if (flushing_ || flushes != flushes_)
     return FALSE;
   g_queue_push_tail(&queue_, item);
   ++pending_;
@@ -72,6 +75,7 @@ void QvWorkerStage::set_flushing(gboolean flushing, GDestroyNotify drop)
     flushing_ = flushing;
     if (!flushing)
       return;
+    ++flushes_;
     if (drop) {
       dropped = queue_;
       g_queue_init(&queue_);

@@ -79,6 +79,7 @@ private:
   gboolean stop_ = FALSE;
   gboolean eos_flag_ = FALSE;
   gboolean flushing_ = FALSE;
+  guint flushes_ = 0; /* times flushing was set */
   GstFlowReturn fatal_ = GST_FLOW_OK;
 };
 

@@ -158,6 +158,26 @@ TEST(Memory, HostAllocationsAndHugeRequests)
   cudaGetLastError();
 }
 
+TEST(Memory, InjectedAllocationFailure)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  qvcuda_fail_device_allocation(2);
+  void *a = nullptr, *b = reinterpret_cast<void *>(1), *c = nullptr;
+  EXPECT_EQ(cudaMalloc(&a, 64), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&b, 64), cudaErrorMemoryAllocation);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&c, 64), cudaSuccess);
+  qvcuda_fail_device_allocation(1);
+  qvcuda_fail_device_allocation(0);
+  void *d = nullptr;
+  EXPECT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  cudaFree(a);
+  cudaFree(c);
+  cudaFree(d);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
 TEST(Driver, ContextStackSelectsTheDevice)
 {
   if (expected_devices() < 2)

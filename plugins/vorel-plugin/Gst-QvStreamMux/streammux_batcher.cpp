@@ -1,0 +1,541 @@
+#include "streammux_batcher.h"
+
+#include <cuda_runtime.h>
+
+#include "gst_vorel_meta.h"
+#include "lock_gmutex.h"
+#include "streammux_kernels.h"
+#include "vorel_meta.h"
+
+GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
+#define GST_CAT_DEFAULT gst_qvstream_mux_debug
+
+/* How long input waits before the pool is asked again for a free buffer. */
+#define POOL_RETRY_US 1000
+/* The reset lowers the time-out to this so open batches leave soon. */
+#define RESET_PUSH_TIMEOUT_MS 40
+
+void qv_streammux_debug_init(void)
+{
+  static gsize once = 0;
+  if (g_once_init_enter(&once)) {
+    GST_DEBUG_CATEGORY_INIT(gst_qvstream_mux_debug, "qvstreammux", 0, "Muxer for vpudecode frame streams");
+    g_once_init_leave(&once, 1);
+  }
+}
+
+gpointer gst_qv_meta_copy_func(gpointer, gpointer)
+{
+  GST_CAT_WARNING(gst_qvstream_mux_debug, "Needs to be improved!\n");
+  return NULL;
+}
+
+void gst_qv_meta_release_func(gpointer meta_data, gpointer user_data)
+{
+  auto *batch = static_cast<QvBatchMeta *>(meta_data);
+  if (batch && batch->base_meta.release_func)
+    batch->base_meta.release_func(batch, NULL);
+  if (user_data) {
+    auto *base = static_cast<QvBaseMeta *>(user_data);
+    if (base->release_func)
+      base->release_func(user_data, NULL);
+    g_free(user_data);
+  }
+}
+
+/* One source (sink pad). */
+struct QvMuxBatcher::Source {
+  guint pad_index;
+  gint frame_num; /* running number of the next frame; survives resets */
+  gboolean ended;
+  GQueue queue;   /* input buffers, oldest first */
+};
+
+/* One batch being filled, then ready, then pushed. */
+struct QvMuxBatcher::Batch {
+  gint64 opened;     /* monotonic time, microseconds */
+  gboolean ready;    /* complete or timed out */
+  GstBuffer *buffer; /* from the output pool, carries the batch meta */
+  GstMapInfo map;    /* buffer mapped for writing until pushed */
+  GList *sources;    /* sources that gave a frame to this batch */
+  QvBufSurface *surface() const { return reinterpret_cast<QvBufSurface *>(map.data); }
+};
+
+static void source_free(gpointer data)
+{
+  auto *s = static_cast<QvMuxBatcher::Source *>(data);
+  g_queue_clear_full(&s->queue, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  g_free(s);
+}
+
+/* Ready batches hold output pool buffers, so the pool bounds the push-out
+ * queue; hand_over runs under lock_ and must never wait for room there. */
+QvMuxBatcher::QvMuxBatcher(PushFunc push, FailFunc fail, gpointer owner)
+    : push_(push), fail_(fail), owner_(owner), pushout_(G_MAXUINT)
+{
+  qv_streammux_debug_init();
+  g_mutex_init(&lock_);
+  g_mutex_init(&reset_lock_);
+  g_cond_init(&cond_);
+  g_cond_init(&output_cond_);
+  sources_ = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, source_free);
+  open_ = nullptr;
+}
+
+QvMuxBatcher::~QvMuxBatcher()
+{
+  reset();
+  g_hash_table_destroy(sources_);
+  g_mutex_clear(&lock_);
+  g_mutex_clear(&reset_lock_);
+  g_cond_clear(&cond_);
+  g_cond_clear(&output_cond_);
+}
+
+void QvMuxBatcher::add_source(gpointer source, guint pad_index)
+{
+  auto *s = g_new0(Source, 1);
+  s->pad_index = pad_index;
+  g_queue_init(&s->queue);
+  LockGMutex guard(lock_);
+  g_hash_table_replace(sources_, source, s);
+  g_cond_broadcast(&cond_);
+}
+
+gboolean QvMuxBatcher::has_pad_index(guint pad_index)
+{
+  LockGMutex guard(lock_);
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    if (static_cast<Source *>(value)->pad_index == pad_index)
+      return TRUE;
+  return FALSE;
+}
+
+guint QvMuxBatcher::n_sources()
+{
+  LockGMutex guard(lock_);
+  return g_hash_table_size(sources_);
+}
+
+gboolean QvMuxBatcher::remove_source(gpointer source)
+{
+  GQueue left = G_QUEUE_INIT;
+  gboolean over;
+  {
+    LockGMutex guard(lock_);
+    auto *s = static_cast<Source *>(g_hash_table_lookup(sources_, source));
+    if (!s)
+      return FALSE;
+    const gboolean ended_before = ended_ != 0;
+    left = s->queue;
+    g_queue_init(&s->queue);
+    queued_ -= left.length;
+    if (running_)
+      count_off(left.length);
+    if (s->ended)
+      --ended_;
+    /* Open batches keep the source in their lists; it is never looked up. */
+    g_hash_table_remove(sources_, source);
+    over = running_ && ended_before && stream_over();
+    /* Batches may be complete now, an end-of-stream may be waiting. */
+    g_cond_broadcast(&cond_);
+  }
+  g_queue_clear_full(&left, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  return over;
+}
+
+gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
+{
+  {
+    LockGMutex guard(lock_);
+    config_ = config;
+    /* Buffers that came while stopped would hold up their source's
+     * end-of-stream. */
+    GHashTableIter it;
+    gpointer value;
+    g_hash_table_iter_init(&it, sources_);
+    while (g_hash_table_iter_next(&it, nullptr, &value)) {
+      auto *s = static_cast<Source *>(value);
+      g_queue_clear_full(&s->queue, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+      s->ended = FALSE;
+    }
+    queued_ = accepted_ = output_ = ended_ = 0;
+    stop_ = FALSE;
+    drop_input_ = FALSE;
+  }
+  if (!pushout_.start("qvstreammux-buffer-pushout-thread", push_out, this))
+    return FALSE;
+  LockGMutex guard(lock_);
+  thread_ = g_thread_try_new("qvstreammux-buffer-process-thread", process_loop, this, nullptr);
+  if (!thread_) {
+    guard.unlock();
+    pushout_.stop(free_batch);
+    return FALSE;
+  }
+  running_ = TRUE;
+  return TRUE;
+}
+
+void QvMuxBatcher::reset()
+{
+  LockGMutex reset_guard(reset_lock_);
+  GThread *thread;
+  {
+    LockGMutex guard(lock_);
+    running_ = FALSE;
+    /* A source that keeps pushing must not hold up the drain. */
+    drop_input_ = TRUE;
+    thread = thread_;
+    thread_ = nullptr;
+    g_cond_broadcast(&output_cond_);
+    if (thread) {
+      const guint timeout = config_.batched_push_timeout;
+      config_.batched_push_timeout = RESET_PUSH_TIMEOUT_MS;
+      g_cond_broadcast(&cond_);
+      while (queued_ != 0 || open_)
+        guard.wait(cond_);
+      stop_ = TRUE;
+      config_.batched_push_timeout = timeout;
+      g_cond_broadcast(&cond_);
+    }
+  }
+  if (thread)
+    g_thread_join(thread);
+  /* Pushes what is ready, then ends the push-out thread. */
+  pushout_.stop(free_batch);
+  LockGMutex guard(lock_);
+  stop_ = FALSE;
+  ended_ = accepted_ = output_ = 0;
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    static_cast<Source *>(value)->ended = FALSE;
+  g_cond_broadcast(&output_cond_);
+}
+
+void QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
+{
+  LockGMutex guard(lock_);
+  auto *s = static_cast<Source *>(g_hash_table_lookup(sources_, source));
+  if (drop_input_ || !running_ || !s) {
+    guard.unlock();
+    gst_buffer_unref(buf);
+    return;
+  }
+  g_queue_push_tail(&s->queue, buf);
+  ++queued_;
+  ++accepted_;
+  g_cond_broadcast(&cond_);
+}
+
+gboolean QvMuxBatcher::end_of_stream(gpointer source)
+{
+  LockGMutex guard(lock_);
+  Source *s;
+  /* A source's end counts only once its frames are in batches. */
+  while ((s = static_cast<Source *>(g_hash_table_lookup(sources_, source))) && !g_queue_is_empty(&s->queue) &&
+         running_)
+    guard.wait(cond_);
+  if (s && !s->ended) {
+    s->ended = TRUE;
+    ++ended_;
+  }
+  g_cond_broadcast(&cond_);
+  return stream_over();
+}
+
+void QvMuxBatcher::wait_output()
+{
+  LockGMutex guard(lock_);
+  while (accepted_ != output_ && running_)
+    guard.wait(output_cond_);
+}
+
+GstFlowReturn QvMuxBatcher::fatal_flow()
+{
+  return pushout_.fatal_flow();
+}
+
+void QvMuxBatcher::set_timeout(guint milliseconds)
+{
+  LockGMutex guard(lock_);
+  config_.batched_push_timeout = milliseconds;
+  /* The batch-forming thread may be sleeping until the old deadline. */
+  g_cond_broadcast(&cond_);
+}
+
+QvMuxBatcher::Counters QvMuxBatcher::counters()
+{
+  LockGMutex guard(lock_);
+  return {queued_, accepted_, output_, ended_, g_list_length(open_)};
+}
+
+gboolean QvMuxBatcher::stream_over() const
+{
+  return ended_ == g_hash_table_size(sources_);
+}
+
+/* Every source that has ended or left needs one frame less. */
+gboolean QvMuxBatcher::complete(const Batch *batch) const
+{
+  const guint present = g_hash_table_size(sources_);
+  const guint gone = config_.batch_size > present ? config_.batch_size - present : 0;
+  return batch->surface()->numFilled + ended_ + gone >= config_.batch_size;
+}
+
+/* A frame that did not make it into a batch still counts as handled. Caller
+ * holds lock_. */
+void QvMuxBatcher::count_off(guint frames)
+{
+  output_ += frames;
+  g_cond_broadcast(&output_cond_);
+}
+
+void QvMuxBatcher::free_batch(gpointer data)
+{
+  auto *batch = static_cast<Batch *>(data);
+  gst_buffer_unmap(batch->buffer, &batch->map);
+  gst_buffer_unref(batch->buffer);
+  g_list_free(batch->sources);
+  g_free(batch);
+}
+
+/* A new open batch around an output buffer (ownership moves in), or NULL
+ * after releasing it. */
+QvMuxBatcher::Batch *QvMuxBatcher::open_batch(GstBuffer *buf)
+{
+  QvBatchMeta *meta = qv_create_batch_meta(config_.batch_size);
+  if (!gst_buffer_add_qv_meta(buf, meta, NULL, gst_qv_meta_copy_func, gst_qv_meta_release_func)) {
+    qv_destroy_batch_meta(meta);
+    gst_buffer_unref(buf);
+    return nullptr;
+  }
+  auto *batch = g_new0(Batch, 1);
+  batch->opened = g_get_monotonic_time();
+  batch->buffer = buf;
+  if (!gst_buffer_map(buf, &batch->map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buf);
+    g_free(batch);
+    return nullptr;
+  }
+  batch->surface()->numFilled = 0;
+  return batch;
+}
+
+/* Copies (same size) or scales the frame of in into slot of out and fills
+ * the record's sizes. FALSE when a GPU step failed. */
+static gboolean copy_frame(GstBuffer *in, QvBufSurface *out, guint slot, QvFrameMeta *frame, gboolean padding,
+                           cudaStream_t stream)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map(in, &map, GST_MAP_READ))
+    return FALSE;
+  const QvBufSurfaceParams &src = reinterpret_cast<QvBufSurface *>(map.data)->surfaceList[0];
+  QvBufSurfaceParams &dst = out->surfaceList[slot];
+  frame->source_frame_width = src.width;
+  frame->source_frame_height = src.height;
+  frame->pipeline_width = dst.width;
+  frame->pipeline_height = dst.height;
+  dst.colorFormat = src.colorFormat;
+
+  cudaError_t err;
+  if (src.width == dst.width && src.height == dst.height) {
+    err = cudaMemcpyAsync(dst.dataPtr, src.dataPtr, dst.dataSize, cudaMemcpyDeviceToDevice, stream);
+  } else {
+    float ratio_x = static_cast<float>(src.width) / static_cast<float>(dst.width);
+    float ratio_y = static_cast<float>(src.height) / static_cast<float>(dst.height);
+    if (padding)
+      ratio_x = ratio_y = MAX(ratio_x, ratio_y);
+    err = qv_resize_frame_cuda(src.dataPtr, dst.dataPtr, src.colorFormat, src.width, src.height, dst.width,
+                               dst.height, ratio_x, ratio_y, stream);
+  }
+  if (err == cudaSuccess)
+    err = cudaStreamSynchronize(stream);
+  gst_buffer_unmap(in, &map);
+  if (err != cudaSuccess)
+    GST_WARNING("frame of %ux%u into slot %u failed: %s", src.width, src.height, slot, cudaGetErrorString(err));
+  return err == cudaSuccess;
+}
+
+/* Fills an open batch from the source queues; returns the frames taken.
+ * Sets *failure when one of them could not be batched. */
+guint QvMuxBatcher::fill(Batch *batch, gpointer stream, const char **failure)
+{
+  QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(batch->buffer);
+  QvBufSurface *surface = batch->surface();
+  guint taken = 0;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, sources_);
+  while (queued_ != 0 && g_hash_table_iter_next(&it, &key, &value)) {
+    auto *s = static_cast<Source *>(value);
+    if (g_queue_is_empty(&s->queue) || g_list_find(batch->sources, key))
+      continue;
+    auto *in = static_cast<GstBuffer *>(g_queue_pop_head(&s->queue));
+    --queued_;
+    ++taken;
+    const guint slot = surface->numFilled;
+    QvFrameMeta *frame = qv_acquire_frame_meta_from_pool(meta);
+    if (!frame) {
+      *failure = "No frame record left for the batch";
+      count_off(1);
+    } else if (!copy_frame(in, surface, slot, frame, config_.enable_padding, static_cast<cudaStream_t>(stream))) {
+      *failure = "Failed to copy or scale a frame into the batch";
+      count_off(1);
+    } else {
+      frame->batch_id = slot;
+      frame->pad_index = s->pad_index;
+      frame->source_id = s->pad_index;
+      frame->frame_num = s->frame_num++;
+      qv_add_frame_meta_to_batch(meta, frame);
+      batch->sources = g_list_prepend(batch->sources, key);
+      ++surface->numFilled;
+    }
+    gst_buffer_unref(in);
+    if (complete(batch)) {
+      batch->ready = TRUE;
+      break;
+    }
+  }
+  return taken;
+}
+
+/* Live sources: keeps only each source's oldest frame while no output
+ * buffer is free. Returns TRUE when something was dropped. */
+gboolean QvMuxBatcher::drop_newer_input()
+{
+  guint dropped = 0;
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value)) {
+    auto *s = static_cast<Source *>(value);
+    while (g_queue_get_length(&s->queue) > 1) {
+      gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_tail(&s->queue)));
+      ++dropped;
+    }
+  }
+  queued_ -= dropped;
+  if (dropped)
+    count_off(dropped);
+  return dropped != 0;
+}
+
+/* A ready batch leaves for the push-out thread; one that holds no frame (all
+ * of its frames failed) goes back to the pool. Caller holds lock_, which is
+ * taken before the stage's own. */
+void QvMuxBatcher::hand_over(Batch *batch)
+{
+  if (batch->surface()->numFilled == 0 || !pushout_.push(batch))
+    free_batch(batch);
+  g_cond_broadcast(&cond_);
+}
+
+gpointer QvMuxBatcher::process_loop(gpointer data)
+{
+  auto *self = static_cast<QvMuxBatcher *>(data);
+  LockGMutex guard(self->lock_);
+  /* The device is per thread; the element's start has checked this one. */
+  cudaSetDevice(static_cast<int>(self->config_.gpu_id));
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreate(&stream) != cudaSuccess)
+    stream = nullptr; /* the default stream serves as well */
+
+  while (!self->stop_) {
+    if (self->queued_ == 0 && !self->open_) {
+      guard.wait(self->cond_);
+      continue;
+    }
+
+    const char *failure = nullptr;
+    gboolean progress = FALSE;
+    gint64 deadline = G_MAXINT64;
+    for (GList *l = self->open_, *next; l; l = next) {
+      next = l->next;
+      auto *batch = static_cast<Batch *>(l->data);
+      const gint64 now = g_get_monotonic_time();
+      if (self->queued_ != 0 && self->fill(batch, stream, &failure) != 0)
+        progress = TRUE;
+      const gint64 timeout_us = (static_cast<gint64>(self->config_.batched_push_timeout) + 1) * 1000;
+      if (self->complete(batch) || batch->ready || now - batch->opened >= timeout_us) {
+        self->open_ = g_list_delete_link(self->open_, l);
+        self->hand_over(batch);
+        progress = TRUE;
+      } else {
+        deadline = MIN(deadline, batch->opened + timeout_us);
+      }
+    }
+
+    gboolean wait_for_pool = FALSE;
+    if (self->queued_ != 0) {
+      /* What is still queued belongs to sources that are in every open
+       * batch. */
+      GstBuffer *buf = nullptr;
+      GstBufferPoolAcquireParams params = {};
+      params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+      if (gst_buffer_pool_acquire_buffer(self->config_.pool, &buf, &params) == GST_FLOW_OK) {
+        Batch *batch = self->open_batch(buf);
+        if (batch) {
+          self->open_ = g_list_append(self->open_, batch);
+          progress = TRUE;
+        } else {
+          failure = "Failed to prepare an output batch";
+        }
+      } else {
+        if (self->config_.live_source && self->drop_newer_input())
+          progress = TRUE;
+        wait_for_pool = TRUE;
+      }
+    }
+
+    if (progress || failure) {
+      /* Let chain functions, end-of-stream and the reset in; the next pass
+       * sees what they changed. */
+      g_cond_broadcast(&self->cond_);
+      guard.unlock();
+      if (failure) {
+        self->fail_(self->owner_, failure);
+        /* A failure that recurs must not spin. */
+        if (!progress)
+          g_usleep(POOL_RETRY_US);
+      }
+      guard.lock();
+      continue;
+    }
+
+    /* Nothing moved, and the state was examined under this same hold of the
+     * lock: sleep until the earliest batch is due, a pool buffer may be
+     * back, or input, an end-of-stream, a setting or the reset wakes us. */
+    gint64 end = deadline;
+    if (wait_for_pool)
+      end = MIN(end, g_get_monotonic_time() + POOL_RETRY_US);
+    if (end == G_MAXINT64)
+      guard.wait(self->cond_);
+    else
+      guard.wait_until(self->cond_, end);
+  }
+  guard.unlock();
+  if (stream)
+    cudaStreamDestroy(stream);
+  return nullptr;
+}
+
+GstFlowReturn QvMuxBatcher::push_out(gpointer data, gpointer item)
+{
+  auto *self = static_cast<QvMuxBatcher *>(data);
+  auto *batch = static_cast<Batch *>(item);
+  const guint filled = batch->surface()->numFilled;
+  gst_buffer_unmap(batch->buffer, &batch->map);
+  const GstFlowReturn ret = self->push_(self->owner_, batch->buffer);
+  if (ret != GST_FLOW_OK)
+    GST_DEBUG("pushing a batch of %u: %s", filled, gst_flow_get_name(ret));
+  g_list_free(batch->sources);
+  g_free(batch);
+  LockGMutex guard(self->lock_);
+  self->count_off(filled);
+  return ret;
+}

@@ -1,0 +1,132 @@
+/* The muxer's batch forming, apart from the element: per-source input
+ * queues, the open batches, the frame counters and the two threads.
+ *
+ * The batch-forming thread copies or scales each source's oldest queued
+ * frame into the next slot of the oldest open batch that has no frame of
+ * that source yet, records it in the batch's metadata, and hands batches
+ * that are full (counting ended and removed sources) or timed out to the
+ * push-out thread, which pushes them in that order through the owner's push
+ * function. */
+#ifndef GST_QVSTREAMMUX_BATCHER_H
+#define GST_QVSTREAMMUX_BATCHER_H
+
+#include <gst/gst.h>
+
+#include "worker_stage.h"
+
+/* What a run of the batcher works with, fixed at start. */
+struct QvMuxBatcherConfig {
+  guint batch_size = 1;
+  guint gpu_id = 0;
+  gboolean live_source = TRUE;
+  gboolean enable_padding = FALSE;
+  /* Whole milliseconds an open batch waits for its sources. */
+  guint batched_push_timeout = G_MAXUINT;
+  /* Active output pool of surfaces of batch_size slots (not owned). */
+  GstBufferPool *pool = nullptr;
+};
+
+class QvMuxBatcher {
+public:
+  struct Source;
+  struct Batch;
+
+  /* Pushes one batch downstream (push-out thread); returns the flow. */
+  typedef GstFlowReturn (*PushFunc)(gpointer owner, GstBuffer *batch);
+  /* Reports why frames could not be batched (batch-forming thread, no lock
+   * held). */
+  typedef void (*FailFunc)(gpointer owner, const char *what);
+
+  struct Counters {
+    guint queued;   /* input waiting in the source queues */
+    guint accepted; /* frames queued since start */
+    guint output;   /* frames pushed or dropped since start */
+    guint ended;    /* sources present that have ended */
+    guint open;     /* batches being filled */
+  };
+
+  QvMuxBatcher(PushFunc push, FailFunc fail, gpointer owner);
+  ~QvMuxBatcher();
+  QvMuxBatcher(const QvMuxBatcher &) = delete;
+  QvMuxBatcher &operator=(const QvMuxBatcher &) = delete;
+
+  /* Sources, in any state. pad_index is the N of "sink_N"; a source's frame
+   * counter lives as long as the source. */
+  void add_source(gpointer source, guint pad_index);
+  gboolean has_pad_index(guint pad_index);
+  guint n_sources();
+  /* Releases the source's queued frames (counted as output) and forgets it;
+   * batches from then on need a frame less. TRUE when the batcher runs, at
+   * least one source had ended and now every source left has ended: the
+   * stream is over and nobody else will say so. */
+  gboolean remove_source(gpointer source);
+
+  /* Starts both threads; FALSE (nothing left running) when one cannot be
+   * made. Counters start at 0; input is accepted. */
+  gboolean start(const QvMuxBatcherConfig &config);
+  /* Lets the open batches leave (the time-out is lowered to 40 ms), pushes
+   * what is ready, ends both threads; input is dropped until the next
+   * start. Safe when not started and from several threads. */
+  void reset();
+
+  /* Queues buf (ownership moves in) for source; dropped when not running or
+   * after the last end-of-stream. */
+  void queue(gpointer source, GstBuffer *buf);
+  /* End of stream on source, once its queue has been taken into batches.
+   * TRUE when every source present has now ended. */
+  gboolean end_of_stream(gpointer source);
+  /* Waits until every accepted frame has been pushed or dropped, or the
+   * batcher stops. */
+  void wait_output();
+  /* The fatal result of an earlier push, else GST_FLOW_OK. */
+  GstFlowReturn fatal_flow();
+  void set_timeout(guint milliseconds);
+  Counters counters();
+
+private:
+  static gpointer process_loop(gpointer self);
+  static GstFlowReturn push_out(gpointer self, gpointer batch);
+  static void free_batch(gpointer batch);
+  Batch *open_batch(GstBuffer *buf);
+  guint fill(Batch *batch, gpointer stream, const char **failure);
+  gboolean drop_newer_input();
+  void hand_over(Batch *batch);
+  void count_off(guint frames);
+  gboolean complete(const Batch *batch) const;
+  gboolean stream_over() const;
+
+  PushFunc push_;
+  FailFunc fail_;
+  gpointer owner_;
+  QvMuxBatcherConfig config_;
+
+  /* lock_ guards everything below; the push-out stage's own lock is taken
+   * after it. cond_ wakes the batch-forming thread, the reset and the
+   * end-of-stream waits for a queue; output_cond_ wakes wait_output. */
+  GMutex lock_;
+  GCond cond_;
+  GCond output_cond_;
+  /* Serialises resets: the last end-of-stream and a stop may race. */
+  GMutex reset_lock_;
+  GHashTable *sources_; /* source -> Source */
+  GList *open_;         /* batches being filled, oldest first */
+  GThread *thread_ = nullptr;
+  QvWorkerStage pushout_;
+  gboolean running_ = FALSE;
+  gboolean stop_ = FALSE;
+  gboolean drop_input_ = FALSE;
+  guint queued_ = 0;
+  guint accepted_ = 0;
+  guint output_ = 0;
+  guint ended_ = 0;
+};
+
+/* The muxer's debug category "qvstreammux", made once. */
+void qv_streammux_debug_init(void);
+GST_DEBUG_CATEGORY_EXTERN(gst_qvstream_mux_debug);
+
+/* Stored in every GstQvMeta the muxer makes. */
+gpointer gst_qv_meta_copy_func(gpointer data, gpointer user_data);
+void gst_qv_meta_release_func(gpointer meta_data, gpointer user_data);
+
+#endif /* GST_QVSTREAMMUX_BATCHER_H */

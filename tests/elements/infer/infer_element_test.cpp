@@ -1,0 +1,400 @@
+/* Gst-QvInfer in GstHarness pipelines: start and its refusals, what the
+ * configuration decides, the input check, downstream failures and
+ * end-of-stream. */
+#include <gst/check/gstharness.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics_test_support.h"
+#include "gstqvinfer.h"
+#include "surface_fixture.h"
+
+namespace {
+
+using qvtest::PrintCapture;
+using qvtest::TempConfig;
+
+/* A configuration of the fixture detector (planar RGB, 64 x 32, batch 2)
+ * with extra members of "property". */
+std::string detector_config(const std::string &extra = "", const std::string &engine = KESA_GRID_DETECTOR)
+{
+  return R"({"property": {"num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")" + engine +
+         R"(", "infer-dims": [3, 32, 64])" + extra + "}}";
+}
+
+/* The element with a bus of its own; the harness, when one is made, owns
+ * the element. */
+class InferElement : public ::testing::Test {
+protected:
+  ~InferElement() override
+  {
+    if (h_)
+      gst_harness_teardown(h_);
+    else if (element_) {
+      gst_element_set_state(element_, GST_STATE_NULL);
+      gst_object_unref(element_);
+    }
+    if (bus_)
+      gst_object_unref(bus_);
+  }
+
+  GstElement *make(const char *config)
+  {
+    element_ = gst_element_factory_make("Gst-QvInfer", nullptr);
+    EXPECT_NE(element_, nullptr);
+    if (config)
+      g_object_set(element_, "config-file-path", config, nullptr);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(element_, bus_);
+    return element_;
+  }
+
+  GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(element_); }
+
+  GstHarness *harness()
+  {
+    h_ = gst_harness_new_with_element(element_, "sink", "src");
+    begin_stream(h_);
+    return h_;
+  }
+
+  static void begin_stream(GstHarness *h)
+  {
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(h, gst_event_new_stream_start("qvinfer-test"));
+    gst_harness_push_event(h, gst_event_new_segment(&segment));
+  }
+
+  /* The texts of the errors posted so far, with their domains. */
+  std::vector<std::pair<GQuark, std::string>> errors()
+  {
+    std::vector<std::pair<GQuark, std::string>> out;
+    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
+      GError *error = nullptr;
+      gst_message_parse_error(msg, &error, nullptr);
+      out.emplace_back(error->domain, error->message);
+      g_error_free(error);
+      gst_message_unref(msg);
+    }
+    return out;
+  }
+
+  void drop()
+  {
+    if (h_) {
+      gst_harness_teardown(h_);
+      h_ = nullptr;
+    } else {
+      gst_element_set_state(element_, GST_STATE_NULL);
+      gst_object_unref(element_);
+    }
+    element_ = nullptr;
+    gst_object_unref(bus_);
+    bus_ = nullptr;
+  }
+
+  GstElement *element_ = nullptr;
+  GstHarness *h_ = nullptr;
+  GstBus *bus_ = nullptr;
+};
+
+using Errors = std::vector<std::pair<GQuark, std::string>>;
+
+GstBuffer *surface(guint gpu_id = 0)
+{
+  return qvtest::make_surface_buffer(&qv_surface_spec_streammux, gpu_id, 2, 64, 32, QVBUF_COLOR_FORMAT_NV12);
+}
+
+TEST_F(InferElement, StartRefusals)
+{
+  TempConfig labels("car\nbus\n");
+  TempConfig good(detector_config(R"(, "labelfile-path": ")" + std::string(labels.path()) + "\""));
+  TempConfig no_engine(detector_config("", ""));
+  TempConfig batch0(R"({"property": {"num-detected-classes": 4, "batch-size": 0, "model-engine-file": "m.so",
+    "infer-dims": [3, 32, 64]}})");
+  TempConfig colour3(detector_config(R"(, "model-color-format": 3)"));
+  TempConfig order2(detector_config(R"(, "network-input-order": 2)"));
+  TempConfig channels(detector_config(R"(, "model-color-format": 2)"));
+  TempConfig only_attrs(R"({"class-attrs-all": {"threshold": 0.5}})");
+  const struct {
+    const char *what;
+    const char *path;
+    guint gpu_id;
+    const char *error;
+  } cases[] = {
+      {"no path", nullptr, 0, "Failed to read config file"},
+      {"empty path", "", 0, "Failed to read config file"},
+      {"no engine", no_engine.path(), 0, "Please Input KESA engine file!"},
+      {"no property group", only_attrs.path(), 0, "Please Input KESA engine file!"},
+      {"batch size 0", batch0.path(), 0, "Failed to read config file"},
+      {"colour format 3", colour3.path(), 0, "Failed to read config file"},
+      {"input order 2", order2.path(), 0, "Failed to read config file"},
+      {"channel mismatch", channels.path(), 0, "Failed to read config file"},
+      {"GPU beyond the devices", good.path(), 7, "Failed to set GPU device"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    make(c.path);
+    g_object_set(element_, "gpu-id", c.gpu_id, nullptr);
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR, c.error}}));
+    EXPECT_EQ(infer()->infer_params, nullptr);
+    EXPECT_EQ(infer()->pInferBufferPool, nullptr);
+    EXPECT_TRUE(infer()->clsLabels.empty());
+    /* A later start with a good file holds the labels once, however often
+     * it starts. */
+    g_object_set(element_, "config-file-path", good.path(), "gpu-id", 0u, nullptr);
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+      EXPECT_EQ(infer()->clsLabels, (QvInferLabels{{"car"}, {"bus"}}));
+      ASSERT_EQ(gst_element_set_state(element_, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    }
+    EXPECT_EQ(errors(), Errors{});
+    drop();
+  }
+}
+
+TEST_F(InferElement, ConfigurationDecidesOverProperties)
+{
+  TempConfig none(detector_config());
+  TempConfig secondary(detector_config(R"(, "process-mode": 2, "output-tensor-meta": true)"));
+  TempConfig mode3(detector_config(R"(, "process-mode": 3)"));
+  const struct {
+    const char *what;
+    const char *path;
+    gint mode_property;
+    gboolean tensor_property;
+    gint mode;
+    gboolean tensor_meta;
+  } cases[] = {
+      {"no keys: primary, no tensor meta", none.path(), PROCESS_MODEL_OBJECTS, TRUE, PROCESS_MODEL_FULL_FRAME,
+       FALSE},
+      {"file says secondary", secondary.path(), PROCESS_MODEL_FULL_FRAME, FALSE, PROCESS_MODEL_OBJECTS, TRUE},
+      {"mode 3 leaves the property", mode3.path(), PROCESS_MODEL_OBJECTS, FALSE, PROCESS_MODEL_OBJECTS, FALSE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.path);
+    g_object_set(element_, "process-mode", c.mode_property, "output-tensor-meta", c.tensor_property, nullptr);
+    ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    gint mode = 0;
+    gboolean tensor_meta = FALSE;
+    g_object_get(element_, "process-mode", &mode, "output-tensor-meta", &tensor_meta, nullptr);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(tensor_meta, c.tensor_meta);
+    drop();
+  }
+}
+
+/* The debug lines of the "qvinfer" category while it lives. */
+class DebugCapture {
+public:
+  DebugCapture()
+  {
+    gst_debug_set_threshold_for_name("qvinfer", GST_LEVEL_INFO);
+    gst_debug_add_log_function(log, this, nullptr);
+  }
+  ~DebugCapture()
+  {
+    gst_debug_remove_log_function(log);
+    gst_debug_set_threshold_for_name("qvinfer", GST_LEVEL_NONE);
+  }
+  bool saw(const std::string &text)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &line : lines_)
+      if (line.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+private:
+  static void log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
+                  GstDebugMessage *message, gpointer self)
+  {
+    if (g_strcmp0(gst_debug_category_get_name(category), "qvinfer") != 0)
+      return;
+    auto *capture = static_cast<DebugCapture *>(self);
+    std::lock_guard<std::mutex> lock(capture->mutex_);
+    capture->lines_.push_back(gst_debug_message_get(message));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InferElement, BackEndFromTheEngineFile)
+{
+  /* The first bytes of an ONNX model: not ELF, refused by the TVM runtime. */
+  TempConfig onnx(std::string("\x08\x07\x12\x0bpytorch\x3a\x02", 14));
+  TempConfig elf(detector_config());
+  TempConfig other(detector_config("", onnx.path()));
+  const struct {
+    const char *what;
+    const char *path;
+    const char *line;
+  } cases[] = {{"model library", elf.path(), "model back-end: TVM runtime"},
+               {"ONNX model", other.path(), "model back-end: TensorRT-interface runtime"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    DebugCapture debug;
+    make(c.path);
+    ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_TRUE(debug.saw(c.line));
+    drop();
+  }
+}
+
+TEST_F(InferElement, InputCheck)
+{
+  TempConfig config(detector_config());
+  make(config.path());
+  GstHarness *h = harness();
+  PrintCapture quiet;
+
+  EXPECT_EQ(gst_harness_push(h, surface(1)), GST_FLOW_ERROR);
+  EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR,
+                               "Input buffer doesnot come from the same GPU as which is disignated by Gst-QvInfer!"}}));
+  EXPECT_EQ(gst_harness_push(h, gst_buffer_new_allocate(nullptr, 64, nullptr)), GST_FLOW_ERROR);
+  GstBuffer *two = surface();
+  gst_buffer_append_memory(two, gst_allocator_alloc(nullptr, 16, nullptr));
+  EXPECT_EQ(gst_harness_push(h, two), GST_FLOW_ERROR);
+  const Errors stream = {{GST_STREAM_ERROR, "Input buffer is not a usable video surface"}};
+  EXPECT_EQ(errors(), (Errors{stream[0], stream[0]}));
+  /* Refused buffers are not counted: end-of-stream passes at once. */
+  EXPECT_EQ(infer()->current_batch_num.load(), 0u);
+  EXPECT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+  EXPECT_EQ(gst_harness_buffers_received(h), 0u);
+
+  /* A good buffer goes through unchanged. */
+  gst_element_set_state(element_, GST_STATE_READY);
+  gst_harness_play(h);
+  begin_stream(h);
+  GstBuffer *in = surface();
+  ASSERT_EQ(gst_harness_push(h, gst_buffer_ref(in)), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull(h);
+  EXPECT_EQ(out, in);
+  gst_buffer_unref(out);
+  gst_buffer_unref(in);
+}
+
+/* A downstream whose chain function the test controls: it can hold each
+ * buffer until released, and answers with a chosen result. */
+class Downstream {
+public:
+  explicit Downstream(GstHarness *h)
+  {
+    gst_pad_set_element_private(h->sinkpad, this);
+    gst_pad_set_chain_function(h->sinkpad, chain);
+    gst_pad_set_event_function(h->sinkpad, event);
+  }
+  void hold(bool on)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = on;
+    cond_.notify_all();
+  }
+  void answer(GstFlowReturn ret) { answer_ = ret; }
+  /* Waits until n buffers have arrived. */
+  void wait_buffers(unsigned n)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return buffers_ >= n; });
+  }
+  /* What arrived, in order: 'b' a buffer, 'e' end-of-stream. */
+  std::string log()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+private:
+  static Downstream *of(GstPad *pad) { return static_cast<Downstream *>(gst_pad_get_element_private(pad)); }
+  static GstFlowReturn chain(GstPad *pad, GstObject *, GstBuffer *buf)
+  {
+    Downstream *self = of(pad);
+    gst_buffer_unref(buf);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    ++self->buffers_;
+    self->log_ += 'b';
+    self->cond_.notify_all();
+    self->cond_.wait(lock, [self] { return !self->hold_; });
+    return self->answer_;
+  }
+  static gboolean event(GstPad *pad, GstObject *, GstEvent *ev)
+  {
+    Downstream *self = of(pad);
+    if (GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->log_ += 'e';
+    }
+    gst_event_unref(ev);
+    return TRUE;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool hold_ = false;
+  unsigned buffers_ = 0;
+  std::string log_;
+  std::atomic<GstFlowReturn> answer_{GST_FLOW_OK};
+};
+
+TEST_F(InferElement, DownstreamFailureComesBackUpstream)
+{
+  TempConfig config(detector_config());
+  make(config.path());
+  GstHarness *h = harness();
+  Downstream down(h);
+  down.answer(GST_FLOW_NOT_NEGOTIATED);
+  ASSERT_EQ(gst_harness_push(h, surface()), GST_FLOW_OK);
+  down.wait_buffers(1);
+  /* The failure is recorded once the push has returned to the element. */
+  GstFlowReturn ret = GST_FLOW_OK;
+  for (unsigned n = 2; n < 1000 && ret == GST_FLOW_OK; ++n) {
+    ret = gst_harness_push(h, surface());
+    if (ret == GST_FLOW_OK)
+      down.wait_buffers(n);
+    g_thread_yield();
+  }
+  EXPECT_EQ(ret, GST_FLOW_NOT_NEGOTIATED);
+}
+
+TEST_F(InferElement, EndOfStreamFollowsTheLastBuffer)
+{
+  TempConfig config(detector_config());
+  make(config.path());
+  GstHarness *h = harness();
+  Downstream down(h);
+  PrintCapture capture;
+
+  /* Idle: end-of-stream passes at once. */
+  std::thread idle([h] { gst_harness_push_event(h, gst_event_new_eos()); });
+  idle.join();
+  EXPECT_EQ(down.log(), "e");
+  EXPECT_EQ(capture.out, "infer EOS\n");
+
+  gst_element_set_state(element_, GST_STATE_READY);
+  gst_harness_play(h);
+  begin_stream(h);
+  down.hold(true);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(gst_harness_push(h, surface()), GST_FLOW_OK);
+  down.wait_buffers(1);
+  std::thread eos([h] { gst_harness_push_event(h, gst_event_new_eos()); });
+  /* A window for an early end-of-stream to show. */
+  g_usleep(100 * 1000);
+  EXPECT_EQ(down.log(), "eb");
+  down.hold(false);
+  eos.join();
+  EXPECT_EQ(down.log(), "ebbbe");
+}
+
+} // namespace
