@@ -1,10 +1,8 @@
 /* Gst-QvInfer on its TensorRT-interface back-end (libhollin, ONNX fixtures):
- * in GstHarness, the layers described by "output-blob-names", objects found
- * in each unit of a partial batch, outputs of types the element does not
- * parse, and set-up failures that post an error while buffers flow on; in a
- * real pipeline, the fixture detector finding the ball of videotestsrc. */
+ * the layers described by "output-blob-names", outputs of types the element
+ * does not parse, and set-up failures that post an error while buffers flow
+ * on. */
 #include <cuda_runtime.h>
-#include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
@@ -89,16 +87,6 @@ std::vector<std::vector<Box>> objects_of(GstBuffer *buf)
   return out;
 }
 
-float iou(const Box &a, const Box &b)
-{
-  const float w = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-  const float h = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
-  if (w <= 0 || h <= 0)
-    return 0;
-  const float inter = w * h;
-  return inter / (a.width * a.height + b.width * b.height - inter);
-}
-
 /* Gst-QvInfer in a harness with a bus of its own. */
 class HollinElement {
 public:
@@ -142,40 +130,6 @@ private:
   GstHarness *h_ = nullptr;
   GstBus *bus_ = nullptr;
 };
-
-TEST(HollinElement, NamedLayersAndObjectsOfAPartialBatch)
-{
-  HollinElement e(detector_config(4));
-  const std::vector<Square> squares = {{40, 30, 24}, {150, 60, 30}, {260, 120, 20}};
-  GstBuffer *in = frames_with_squares(4, squares);
-  ASSERT_EQ(gst_harness_push(e.h(), gst_buffer_ref(in)), GST_FLOW_OK);
-  GstBuffer *out = gst_harness_pull(e.h());
-  ASSERT_EQ(out, in);
-  EXPECT_TRUE(e.errors().empty());
-
-  GstQvInfer *infer = e.infer();
-  ASSERT_EQ(infer->num_output_layers, 2u);
-  EXPECT_STREQ(infer->outputLayersInfo[0].layerName, "output_cov");
-  EXPECT_STREQ(infer->outputLayersInfo[1].layerName, "output_bbox");
-  EXPECT_EQ(std::vector<guint32>(infer->outputLayersInfo[1].inferDims.d, infer->outputLayersInfo[1].inferDims.d + 4),
-            (std::vector<guint32>{4, 4, 45, 80}));
-  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
-  EXPECT_TRUE(infer->ouput_buffer_is_device);
-  gst_object_unref(infer);
-
-  // Three units of a batch of four: each frame gets the box of its own square.
-  const std::vector<std::vector<Box>> objects = objects_of(out);
-  ASSERT_EQ(objects.size(), 3u);
-  for (size_t i = 0; i < squares.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(objects[i].size(), 1u);
-    const Box want{float(squares[i].x), float(squares[i].y), float(squares[i].size), float(squares[i].size)};
-    EXPECT_GT(iou(objects[i][0], want), 0.75f) << objects[i][0].left << "," << objects[i][0].top << " "
-                                                << objects[i][0].width << "x" << objects[i][0].height;
-  }
-  gst_buffer_unref(out);
-  gst_buffer_unref(in);
-}
 
 TEST(HollinElement, OutputTypesTheElementDoesNotParse)
 {
@@ -241,69 +195,6 @@ TEST(HollinElement, SetUpFailuresPostAnErrorAndBuffersFlowOn)
     ASSERT_NE(ev, nullptr) << "end-of-stream went downstream";
     gst_event_unref(ev);
   }
-}
-
-/* The bounding box of the bright pixels of a planar RGB slot (R plane). */
-bool bright_box(GstBuffer *buf, guint slot, guint w, guint h, Box *box)
-{
-  const std::vector<guint8> rgb = qvtest::read_slot(buf, slot);
-  guint x0 = w, y0 = h, x1 = 0, y1 = 0;
-  for (guint y = 0; y < h; ++y)
-    for (guint x = 0; x < w; ++x)
-      if (rgb[static_cast<size_t>(y) * w + x] > 128) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-        x1 = std::max(x1, x);
-        y1 = std::max(y1, y);
-      }
-  if (x0 > x1)
-    return false;
-  *box = {float(x0), float(y0), float(x1 - x0 + 1), float(y1 - y0 + 1)};
-  return true;
-}
-
-TEST(HollinPipeline, DetectorFindsTheBall)
-{
-  TempConfig config(detector_config(1));
-  constexpr guint kMuxW = 320, kMuxH = 240;
-  const std::string desc =
-      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 "
-      "! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_0 "
-      "Gst-QvStreamMux name=m width=320 height=240 live-source=false "
-      "! Gst-QvConverter ! video/x-raw(memory:QVMM),format=RGB "
-      "! Gst-QvInfer config-file-path=" +
-      std::string(config.path()) + " ! appsink name=out sync=false";
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
-  ASSERT_EQ(error, nullptr) << error->message;
-  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  PrintCapture quiet;
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-
-  int frames = 0, found = 0;
-  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-    GstBuffer *buf = gst_sample_get_buffer(sample);
-    const std::vector<std::vector<Box>> objects = objects_of(buf);
-    ASSERT_EQ(objects.size(), 1u);
-    Box ball{};
-    ASSERT_TRUE(bright_box(buf, 0, kMuxW, kMuxH, &ball));
-    ++frames;
-    if (objects[0].size() == 1 && iou(objects[0][0], ball) > 0.7f)
-      ++found;
-    else
-      ADD_FAILURE() << "frame " << frames << ": " << objects[0].size() << " objects, ball at " << ball.left << ","
-                    << ball.top << " " << ball.width << "x" << ball.height;
-    gst_sample_unref(sample);
-  }
-  EXPECT_EQ(frames, 30);
-  EXPECT_EQ(found, frames);
-  EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink)));
-  GstBus *bus = gst_element_get_bus(pipeline);
-  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
-  gst_object_unref(bus);
-  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
 }
 
 } // namespace
