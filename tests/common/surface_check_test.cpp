@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "surface_check.h"
 #include "surface_fixture.h"
 
@@ -67,8 +69,9 @@ TEST(SurfaceCheck, TwoMemoriesAreRefused)
   gst_buffer_unref(buf);
 }
 
-/* Posts through an element on a private bus and returns the error. */
-GError *check_input(GstBuffer *buf, guint gpu_id, bool *mapped)
+/* Posts through an element on a private bus and returns the error, its
+ * debug text in *debug. */
+GError *check_input(GstBuffer *buf, guint gpu_id, bool *mapped, std::string *debug = nullptr)
 {
   GstElement *e = gst_element_factory_make("fakesink", nullptr);
   GstBus *bus = gst_bus_new();
@@ -80,7 +83,11 @@ GError *check_input(GstBuffer *buf, guint gpu_id, bool *mapped)
     gst_buffer_unmap(buf, &map);
   GError *err = nullptr;
   if (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-    gst_message_parse_error(msg, &err, nullptr);
+    gchar *text = nullptr;
+    gst_message_parse_error(msg, &err, &text);
+    if (debug)
+      *debug = text ? text : "";
+    g_free(text);
     gst_message_unref(msg);
   }
   gst_element_set_bus(e, nullptr);
@@ -95,21 +102,24 @@ TEST(SurfaceCheck, InputCheckPostsStreamAndGpuErrors)
   GstBuffer *sys = gst_buffer_new_allocate(nullptr, 96, nullptr);
   bool mapped = true;
 
-  GError *err = check_input(gpu1, 0, &mapped);
+  std::string debug;
+  GError *err = check_input(gpu1, 0, &mapped, &debug);
   EXPECT_FALSE(mapped);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
   EXPECT_STREQ(err->message, "wrong GPU for this element");
+  EXPECT_NE(debug.find("the surface is on GPU 1, the element works on GPU 0"), std::string::npos) << debug;
   g_error_free(err);
 
   err = check_input(gpu1, 1, &mapped);
   EXPECT_TRUE(mapped);
   EXPECT_EQ(err, nullptr);
 
-  err = check_input(sys, 0, &mapped);
+  err = check_input(sys, 0, &mapped, &debug);
   EXPECT_FALSE(mapped);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->domain, GST_STREAM_ERROR);
+  EXPECT_NE(debug.find("the memory does not come from a surface allocator"), std::string::npos) << debug;
   g_error_free(err);
 
   gst_buffer_unref(gpu1);

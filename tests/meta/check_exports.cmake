@@ -1,5 +1,6 @@
 # Fails unless the library's dynamic symbol table defines exactly the names
-# of EXPECTED (one a line). Run with -DNM= -DLIBRARY= -DEXPECTED=.
+# of EXPECTED (a file, one a line) or of EXPECTED_SYMBOLS (a list). Run with
+# -DNM= -DLIBRARY= and -DEXPECTED= or -DEXPECTED_SYMBOLS=.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,7 +15,11 @@ foreach(line IN LISTS lines)
     list(APPEND actual ${name})
   endif()
 endforeach()
-file(STRINGS ${EXPECTED} expected)
+if(DEFINED EXPECTED_SYMBOLS)
+  set(expected ${EXPECTED_SYMBOLS})
+else()
+  file(STRINGS ${EXPECTED} expected)
+endif()
 list(SORT actual)
 list(SORT expected)
 if(NOT actual STREQUAL expected)

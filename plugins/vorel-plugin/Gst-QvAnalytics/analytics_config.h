@@ -85,7 +85,9 @@ struct GstQvAnalyticsParams {
 /* Reads cfg_file_path into init_params: the "property" keys present replace
  * the caller's values, the rules are added to *stream_analytics_info. FALSE
  * at the first problem, after printing what the user must fix (nothing for
- * JSON syntax and type errors); what was stored before stays. */
-gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path);
+ * JSON syntax and type errors), with *reason (when given) saying where and
+ * what; what was stored before stays. */
+gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
+                                                 std::string *reason = nullptr);
 
 #endif /* VOREL_ANALYTICS_CONFIG_H */

@@ -14,6 +14,21 @@
 
 namespace {
 
+/* Where the reader is and why it stopped: the element's error says so. */
+struct Where {
+  std::string *why;
+  std::string group;  /* JSON name of the group */
+  std::string member; /* name of the stream member */
+
+  bool fail(const std::string &what) const
+  {
+    if (why)
+      *why = (member.empty() ? group.empty() ? what : "\"" + group + "\": " + what
+                             : "\"" + group + "\" member \"" + member + "\": " + what);
+    return false;
+  }
+};
+
 /* Keys of the "property" group, in the order they are read. */
 enum class PropertyKind { Bool, UInt };
 struct PropertyKey {
@@ -119,7 +134,7 @@ bool read_integers(const Json::Value &v, std::vector<int> &out)
 bool read_mode(const GroupSyntax &g, const std::string &key, const Json::Value &v, DIRECTION_MODE &mode)
 {
   if (!v.isString())
-    return false;
+    return false; /* the caller says why */
   const std::string text = v.asString();
   if (text == "strict") {
     mode = strict;
@@ -135,15 +150,17 @@ bool read_mode(const GroupSyntax &g, const std::string &key, const Json::Value &
 }
 
 /* The label key's point list: all pairs, or the first points_kept. */
-bool read_label(const GroupSyntax &g, const Json::Value &v, std::vector<cv::Point> &pts)
+bool read_label(const GroupSyntax &g, const Where &at, const std::string &key, const Json::Value &v,
+                std::vector<cv::Point> &pts)
 {
   std::vector<int> ints;
   /* An empty value is a list without integers: too few points. */
   if (!v.empty() && !read_integers(v, ints))
-    return false;
+    return at.fail("\"" + key + "\" must be an array of integers");
   if (ints.size() < g.min_integers || ints.size() % 2 != 0) {
     g_print("%s", g.points_message);
-    return false;
+    return at.fail("\"" + key + "\" holds " + std::to_string(ints.size()) + " integers, not an even number of at least " +
+                   std::to_string(g.min_integers));
   }
   size_t n = ints.size() / 2;
   if (g.points_kept != 0)
@@ -155,7 +172,7 @@ bool read_label(const GroupSyntax &g, const Json::Value &v, std::vector<cv::Poin
 
 /* The shape all four group readers share: settings and labelled point
  * lists of one stream member, keys visited in byte order. */
-bool read_member(const GroupSyntax &g, const Json::Value &member, MemberSettings &settings,
+bool read_member(const GroupSyntax &g, const Where &at, const Json::Value &member, MemberSettings &settings,
                  std::vector<LabelledPoints> &labels)
 {
   settings.mode = g.default_mode;
@@ -164,33 +181,33 @@ bool read_member(const GroupSyntax &g, const Json::Value &member, MemberSettings
     const Json::Value &v = member[key];
     if (key == "enable") {
       if (!read_bool(v, settings.enable))
-        return false;
+        return at.fail("\"enable\" must be a boolean");
     } else if (key == "class-id") {
       if (!v.empty() && !read_integers(v, settings.operate_on_class_vec))
-        return false;
+        return at.fail("\"class-id\" must be an array of integers");
     } else if (g.bool_key && key == g.bool_key) {
       if (!read_bool(v, settings.*g.bool_setting))
-        return false;
+        return at.fail("\"" + key + "\" must be a boolean");
     } else if (g.has_threshold && key == "object-threshold") {
       if (!read_threshold(v, settings.object_threshold))
-        return false;
+        return at.fail("\"object-threshold\" must be an unsigned integer");
     } else if (key.compare(0, prefix.size(), prefix) == 0) {
       LabelledPoints lp;
       lp.label = key.substr(prefix.size());
-      if (!read_label(g, v, lp.pts))
+      if (!read_label(g, at, key, v, lp.pts))
         return false;
       labels.push_back(std::move(lp));
     } else if (g.has_mode && key == "mode") {
       /* An empty mode says nothing: the default stays. */
       if (!v.empty() && !read_mode(g, key, v, settings.mode))
-        return false;
+        return at.fail("\"mode\" must be a string");
     } else {
       g_print("Error:Unknown key '%s' in group in '%s'\n", key.c_str(), g.title);
     }
   }
   if (labels.empty()) {
     g_print("%s", g.empty_message);
-    return false;
+    return at.fail("no \"" + prefix + "\" key with points");
   }
   return true;
 }
@@ -198,12 +215,12 @@ bool read_member(const GroupSyntax &g, const Json::Value &member, MemberSettings
 /* Reads one stream member of a group and appends its rules to the stream's
  * entry (made on first use); fill sets what only this kind of rule has. */
 template <typename Rule, typename Fill>
-gboolean add_rules(const GroupSyntax &g, GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
-                   std::vector<Rule> QvAnalyticsStreamInfo::*kind, Fill fill)
+gboolean add_rules(const GroupSyntax &g, const Where &at, GstQvAnalyticsParams *qvanalytics, const Json::Value &member,
+                   int stream, std::vector<Rule> QvAnalyticsStreamInfo::*kind, Fill fill)
 {
   MemberSettings s;
   std::vector<LabelledPoints> labels;
-  if (!read_member(g, member, s, labels))
+  if (!read_member(g, at, member, s, labels))
     return FALSE;
   std::vector<Rule> &rules = (*qvanalytics->stream_analytics_info)[stream].*kind;
   for (LabelledPoints &lp : labels) {
@@ -217,9 +234,10 @@ gboolean add_rules(const GroupSyntax &g, GstQvAnalyticsParams *qvanalytics, cons
   return TRUE;
 }
 
-gboolean qvanalytics_parse_roi_filtering(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+gboolean qvanalytics_parse_roi_filtering(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
+                                  const Where &at)
 {
-  return add_rules(kRoiFiltering, qvanalytics, member, stream, &QvAnalyticsStreamInfo::roi_info,
+  return add_rules(kRoiFiltering, at, qvanalytics, member, stream, &QvAnalyticsStreamInfo::roi_info,
                    [](ROIInfo &r, const MemberSettings &s, LabelledPoints &lp) {
                      r.roi_pts = std::move(lp.pts);
                      r.roi_label = std::move(lp.label);
@@ -227,9 +245,10 @@ gboolean qvanalytics_parse_roi_filtering(GstQvAnalyticsParams *qvanalytics, cons
                    });
 }
 
-gboolean qvanalytics_parse_overcrowding(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+gboolean qvanalytics_parse_overcrowding(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
+                                  const Where &at)
 {
-  return add_rules(kOvercrowding, qvanalytics, member, stream, &QvAnalyticsStreamInfo::overcrowding_info,
+  return add_rules(kOvercrowding, at, qvanalytics, member, stream, &QvAnalyticsStreamInfo::overcrowding_info,
                    [](OverCrowdingInfo &r, const MemberSettings &s, LabelledPoints &lp) {
                      r.roi_pts = std::move(lp.pts);
                      r.oc_label = std::move(lp.label);
@@ -237,10 +256,10 @@ gboolean qvanalytics_parse_overcrowding(GstQvAnalyticsParams *qvanalytics, const
                    });
 }
 
-gboolean qvanalytics_parse_direction_detection(GstQvAnalyticsParams *qvanalytics, const Json::Value &member,
-                                               int stream)
+gboolean qvanalytics_parse_direction_detection(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
+                                  const Where &at)
 {
-  return add_rules(kDirectionDetection, qvanalytics, member, stream, &QvAnalyticsStreamInfo::direction_info,
+  return add_rules(kDirectionDetection, at, qvanalytics, member, stream, &QvAnalyticsStreamInfo::direction_info,
                    [](DirectionInfo &r, const MemberSettings &s, LabelledPoints &lp) {
                      r.dir_pts = std::move(lp.pts);
                      r.dir_label = std::move(lp.label);
@@ -248,9 +267,10 @@ gboolean qvanalytics_parse_direction_detection(GstQvAnalyticsParams *qvanalytics
                    });
 }
 
-gboolean qvanalytics_parse_linecrossing(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream)
+gboolean qvanalytics_parse_linecrossing(GstQvAnalyticsParams *qvanalytics, const Json::Value &member, int stream,
+                                  const Where &at)
 {
-  return add_rules(kLineCrossing, qvanalytics, member, stream, &QvAnalyticsStreamInfo::linecrossing_info,
+  return add_rules(kLineCrossing, at, qvanalytics, member, stream, &QvAnalyticsStreamInfo::linecrossing_info,
                    [](LineCrossingInfo &r, const MemberSettings &s, LabelledPoints &lp) {
                      r.lcdir_pts = std::move(lp.pts);
                      r.lc_label = std::move(lp.label);
@@ -259,7 +279,7 @@ gboolean qvanalytics_parse_linecrossing(GstQvAnalyticsParams *qvanalytics, const
                    });
 }
 
-typedef gboolean (*GroupReader)(GstQvAnalyticsParams *, const Json::Value &, int);
+typedef gboolean (*GroupReader)(GstQvAnalyticsParams *, const Json::Value &, int, const Where &);
 struct Group {
   const char *name;
   GroupReader read;
@@ -271,7 +291,7 @@ const Group kGroups[] = {
   {"line-crossing", qvanalytics_parse_linecrossing},
 };
 
-bool read_property(GstQvAnalyticsParams *params, const Json::Value &property)
+bool read_property(GstQvAnalyticsParams *params, const Json::Value &property, const Where &at)
 {
   for (const PropertyKey &p : kPropertyKeys) {
     const Json::Value &v = property[p.key];
@@ -279,11 +299,11 @@ bool read_property(GstQvAnalyticsParams *params, const Json::Value &property)
       continue;
     if (p.kind == PropertyKind::Bool) {
       if (!v.isBool())
-        return false;
+        return at.fail(std::string("\"") + p.key + "\" must be a boolean");
       params->*p.bool_field = v.asBool() ? TRUE : FALSE;
     } else {
       if (!v.isUInt())
-        return false;
+        return at.fail(std::string("\"") + p.key + "\" must be an unsigned integer");
       params->*p.uint_field = v.asUInt();
     }
   }
@@ -292,35 +312,45 @@ bool read_property(GstQvAnalyticsParams *params, const Json::Value &property)
 
 /* Stream members are named with seven characters of free text followed by
  * the stream number, read the way strtol reads it. */
-bool read_group(GstQvAnalyticsParams *params, const Json::Value &group, GroupReader read)
+bool read_group(GstQvAnalyticsParams *params, const Json::Value &group, GroupReader read, Where at)
 {
   for (const std::string &name : group.getMemberNames()) {
     if (name.size() < 7)
-      return false;
+      return at.fail("member name \"" + name + "\" is shorter than seven characters");
     const int stream = static_cast<int>(std::strtol(name.c_str() + 7, nullptr, 10));
     const Json::Value &member = group[name];
     if (member.empty())
       continue;
-    if (!member.isObject() || !read(params, member, stream))
+    at.member = name;
+    if (!member.isObject())
+      return at.fail("not an object");
+    if (!read(params, member, stream, at))
       return false;
   }
   return true;
 }
 
-bool read_root(GstQvAnalyticsParams *params, const Json::Value &root)
+bool read_root(GstQvAnalyticsParams *params, const Json::Value &root, std::string *why)
 {
+  Where at{why, std::string(), std::string()};
   if (root.empty())
     return true;
   if (!root.isObject())
-    return false;
+    return at.fail("the file does not hold a JSON object");
   const Json::Value &property = root["property"];
-  if (!property.empty() && !(property.isObject() && read_property(params, property)))
+  at.group = "property";
+  if (!property.empty() && !property.isObject())
+    return at.fail("not an object");
+  if (!property.empty() && !read_property(params, property, at))
     return false;
   for (const Group &g : kGroups) {
     const Json::Value &group = root[g.name];
     if (group.empty())
       continue;
-    if (!group.isObject() || !read_group(params, group, g.read))
+    at.group = g.name;
+    if (!group.isObject())
+      return at.fail("not an object");
+    if (!read_group(params, group, g.read, at))
       return false;
   }
   return true;
@@ -328,20 +358,26 @@ bool read_root(GstQvAnalyticsParams *params, const Json::Value &root)
 
 } // namespace
 
-gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path)
+gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
+                                                 std::string *reason)
 {
   Json::Value root;
-  switch (qv_json_read_file(cfg_file_path, root)) {
+  std::string error;
+  switch (qv_json_read_file(cfg_file_path, root, &error)) {
   case QvJsonFile::Unopened:
     g_printerr("Error: cannnot parsing The confige-file of Gst-QvAnalytics!\n");
+    if (reason)
+      *reason = std::string("cannot open ") + cfg_file_path;
     return FALSE;
   case QvJsonFile::Invalid:
+    if (reason)
+      *reason = "not valid JSON: " + error;
     return FALSE;
   case QvJsonFile::Read:
     break;
   }
   try {
-    return read_root(init_params, root) ? TRUE : FALSE;
+    return read_root(init_params, root, reason) ? TRUE : FALSE;
   } catch (...) {
     /* Allocation failures. */
     return FALSE;

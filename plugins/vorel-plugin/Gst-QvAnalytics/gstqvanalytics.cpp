@@ -215,10 +215,11 @@ static gboolean gst_qv_analytics_start(GstBaseTransform *btrans)
   GST_OBJECT_LOCK(self);
   gchar *path = g_strdup(self->config_file_path);
   GST_OBJECT_UNLOCK(self);
-  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path);
+  std::string reason = "no config-file-path is set";
+  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path, &reason);
   g_free(path);
   if (!read) {
-    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), (NULL));
+    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), ("%s", reason.c_str()));
     gst_qv_analytics_free_params(params);
     return FALSE;
   }
@@ -266,5 +267,5 @@ static gboolean qvanalytics_init(GstPlugin *plugin)
 #undef PACKAGE
 #define PACKAGE "vorel"
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vorel_analytics, "Template qvanalytics", qvanalytics_init,
-                  "1.1.4", "LGPL", "Vorel", "https://vorel.invalid/")
+GST_PLUGIN_DEFINE(1, 10, vorel_analytics, "Template qvanalytics", qvanalytics_init, "1.1.4", "LGPL", "Vorel",
+                  "https://vorel.invalid/")

@@ -390,7 +390,8 @@ static gboolean check_input(GstQvStreamMux *mux, GstBuffer *buffer, guint gpu_id
                       ("%u bytes for %ux%u", in.dataSize, in.width, in.height));
     ok = FALSE;
   } else if (surf->gpuId != gpu_id) {
-    GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("%s", GPU_MISMATCH_MESSAGE), (NULL));
+    GST_ELEMENT_ERROR(mux, RESOURCE, FAILED, ("%s", GPU_MISMATCH_MESSAGE),
+                      ("the surface is on GPU %u, the element works on GPU %u", surf->gpuId, gpu_id));
     ok = FALSE;
   }
   gst_buffer_unmap(buffer, &map);

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-QvJsonFile qv_json_read_file(const char *path, Json::Value &root)
+QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *error)
 {
   if (!path)
     return QvJsonFile::Unopened;
@@ -11,9 +11,15 @@ QvJsonFile qv_json_read_file(const char *path, Json::Value &root)
     return QvJsonFile::Unopened;
   try {
     Json::Reader reader;
-    return reader.parse(in, root, true) ? QvJsonFile::Read : QvJsonFile::Invalid;
-  } catch (...) {
+    if (reader.parse(in, root, true))
+      return QvJsonFile::Read;
+    if (error)
+      *error = reader.getFormattedErrorMessages();
+    return QvJsonFile::Invalid;
+  } catch (const std::exception &e) {
     /* jsoncpp's nesting limit and allocation failures. */
+    if (error)
+      *error = e.what();
     return QvJsonFile::Invalid;
   }
 }

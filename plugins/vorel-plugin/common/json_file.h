@@ -5,13 +5,16 @@
 
 #include <json/json.h>
 
+#include <string>
+
 enum class QvJsonFile {
   Unopened, /* the file cannot be opened */
   Invalid,  /* not JSON (or beyond jsoncpp's limits) */
   Read
 };
 
-/* Parses the file at path into root. Never throws. */
-QvJsonFile qv_json_read_file(const char *path, Json::Value &root);
+/* Parses the file at path into root. Never throws. When the text is not
+ * JSON and error is given, it says where and why. */
+QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *error = nullptr);
 
 #endif /* VOREL_JSON_FILE_H */

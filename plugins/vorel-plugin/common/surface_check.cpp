@@ -65,7 +65,8 @@ QvBufSurface *qv_surface_map_input(GstElement *element, GstBuffer *buf, GstMapIn
     return nullptr;
   }
   if (gpu_message && surf->gpuId != gpu_id) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", gpu_message), (NULL));
+    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", gpu_message),
+                      ("the surface is on GPU %u, the element works on GPU %u", surf->gpuId, gpu_id));
     gst_buffer_unmap(buf, map);
     return nullptr;
   }

@@ -290,6 +290,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigReader, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+TEST(ConfigReaderFile, AFailedReadSaysWhereAndWhy)
+{
+  const struct {
+    std::string json, reason;
+  } cases[] = {
+    {"[1]", "the file does not hold a JSON object"},
+    {R"({"property": {"osd-mode": "2"}})", "\"property\": \"osd-mode\" must be an unsigned integer"},
+    {R"({"property": {"enable": 1}})", "\"property\": \"enable\" must be a boolean"},
+    {R"({"overcrowding": {"stream-1": {"object-threshold": -1, "roi-a": [0, 0, 1, 0, 1, 1]}}})",
+     "\"overcrowding\" member \"stream-1\": \"object-threshold\" must be an unsigned integer"},
+    {R"({"roi-filtering": {"stream-0": {"class-id": [1, "x"], "roi-a": [0, 0, 1, 0, 1, 1]}}})",
+     "\"roi-filtering\" member \"stream-0\": \"class-id\" must be an array of integers"},
+    {R"({"roi-filtering": {"stream-0": {"roi-a": [0, 0, 1, 0, 1]}}})",
+     "\"roi-a\" holds 5 integers, not an even number of at least 6"},
+    {R"({"direction-detection": {"stream-2": {"enable": true}}})",
+     "\"direction-detection\" member \"stream-2\": no \"direction-\" key with points"},
+    {R"({"line-crossing": {"s": {}}})", "\"line-crossing\": member name \"s\" is shorter than seven characters"},
+    {R"({"line-crossing": {"stream-0": {"mode": 3, "line-crossing-a": [0, 0, 1, 1, 2, 2, 3, 3]}}})",
+     "\"mode\" must be a string"},
+    {"{\"property\": ", "not valid JSON"},
+  };
+  for (const auto &c : cases) {
+    QvAnalyticsStreamMap map;
+    GstQvAnalyticsParams params;
+    params.stream_analytics_info = &map;
+    TempConfig file(c.json);
+    PrintCapture quiet;
+    std::string reason;
+    EXPECT_FALSE(gst_qv_analytics_parse_json_config_file(&params, file.path(), &reason)) << c.json;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.json << "\n gave: " << reason;
+  }
+}
+
 TEST(ConfigReaderFile, MissingFileIsReportedOnStandardError)
 {
   QvAnalyticsStreamMap map;

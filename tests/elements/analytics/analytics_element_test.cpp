@@ -99,14 +99,18 @@ protected:
     begin_stream(h);
   }
 
-  /* The first error on the bus, or NULL. */
-  GError *posted_error()
+  /* The first error on the bus, or NULL; its debug text into *debug. */
+  GError *posted_error(std::string *debug = nullptr)
   {
     GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
     if (!msg)
       return nullptr;
     GError *error = nullptr;
-    gst_message_parse_error(msg, &error, nullptr);
+    gchar *text = nullptr;
+    gst_message_parse_error(msg, &error, &text);
+    if (debug)
+      *debug = text ? text : "";
+    g_free(text);
     gst_message_unref(msg);
     return error;
   }
@@ -122,20 +126,23 @@ TEST_F(AnalyticsElement, UnreadableConfigurationFailsTheStart)
   const struct {
     const char *what;
     const char *path;
-  } cases[] = {{"no path", nullptr},
-               {"empty path", ""},
-               {"missing file", "/nonexistent/config.json"},
-               {"not JSON", bad_json.path()},
-               {"bad rule", bad_rule.path()}};
+    const char *reason; /* in the debug text */
+  } cases[] = {{"no path", nullptr, "no config-file-path"},
+               {"empty path", "", "no config-file-path"},
+               {"missing file", "/nonexistent/config.json", "cannot open /nonexistent/config.json"},
+               {"not JSON", bad_json.path(), "not valid JSON"},
+               {"bad rule", bad_rule.path(), "\"line-crossing-a\" holds 3 integers"}};
   for (const auto &c : cases) {
     qvtest::PrintCapture quiet;
     GstElement *element = make(c.path);
     EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << c.what;
-    GError *error = posted_error();
+    std::string debug;
+    GError *error = posted_error(&debug);
     ASSERT_NE(error, nullptr) << c.what;
     EXPECT_EQ(error->domain, GST_LIBRARY_ERROR);
     EXPECT_EQ(error->code, GST_LIBRARY_ERROR_SETTINGS);
     EXPECT_STREQ(error->message, "Failed to read config file !");
+    EXPECT_NE(debug.find(c.reason), std::string::npos) << c.what << ": " << debug;
     g_error_free(error);
     gst_element_set_state(element, GST_STATE_NULL);
     gst_object_unref(element);

@@ -141,6 +141,7 @@ TEST_F(Batcher, EachSourcesFramesGoToConsecutiveBatches)
   ASSERT_TRUE(wait_pushed(2));
   EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 0, 10}, {1, 0, 20}}));
   EXPECT_EQ(slots(1), (std::vector<std::vector<int>>{{0, 1, 11}, {1, 1, 21}}));
+  b.wait_output(); /* frames are counted off after their push returns */
   const QvMuxBatcher::Counters c = b.counters();
   EXPECT_EQ(c.accepted, 4u);
   EXPECT_EQ(c.output, 4u);
@@ -179,7 +180,9 @@ TEST_F(Batcher, LiveSourcesKeepOnlyTheOldestFrameWhileNoBufferIsFree)
       g_usleep(1000);
     for (int i = 0; i < 5; ++i)
       b.queue(&source_a, frame(16, 16, static_cast<guint8>(11 + i)));
-    g_usleep(50000);
+    /* Dropping is done by the batch-forming thread: give it time. */
+    for (int i = 0; i < 500 && live && b.counters().queued != 1; ++i)
+      g_usleep(10000);
     const QvMuxBatcher::Counters c = b.counters();
     EXPECT_EQ(c.queued, live ? 1u : 5u) << live;
     EXPECT_EQ(c.output, live ? 4u : 0u) << live;
