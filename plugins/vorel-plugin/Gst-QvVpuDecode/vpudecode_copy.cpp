@@ -39,12 +39,13 @@ cudaError_t fill_plane(guint8 *plane, guint width, guint height, guint rows, gui
 cudaError_t copy_cuda(guint32 *Dst, const guint32 *Src, guint width, guint height, guint dev_width,
                       guint dev_height)
 {
-  const size_t words = (static_cast<size_t>(dev_width) * dev_height * 3 / 2 + 3) / 4;
-  const size_t blocks = (words + QV_PITCH_COPY_BLOCK - 1) / QV_PITCH_COPY_BLOCK;
-  if (blocks > G_MAXUINT)
-    return cudaErrorInvalidValue;
-  return qvcuda::launch_1d(static_cast<guint>(blocks), QV_PITCH_COPY_BLOCK, nullptr,
-                           [=](size_t i) { KernelCopy(Dst, Src, width, height, dev_width, dev_height, i); });
+  /* One thread a row, in blocks of 1024: a copy is bound by memory, so a
+   * picture's rows are few work items and the launching thread does most. */
+  const guint rows = std::min(height, dev_height) + 2 * std::min(height / 2, dev_height / 2);
+  auto *dst = reinterpret_cast<guint8 *>(Dst);
+  const auto *src = reinterpret_cast<const guint8 *>(Src);
+  return qvcuda::launch_1d((rows + QV_PITCH_COPY_BLOCK - 1) / QV_PITCH_COPY_BLOCK, QV_PITCH_COPY_BLOCK, nullptr,
+                           [=](size_t r) { KernelCopyRow(dst, src, width, height, dev_width, dev_height, r); });
 }
 
 cudaError_t qv_vpudecode_copy_picture(guint8 *dst, guint width, guint height, const guint8 *src, guint pitch,

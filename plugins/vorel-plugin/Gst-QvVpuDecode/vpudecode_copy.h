@@ -69,8 +69,34 @@ QV_DEVICE inline void KernelCopy(guint32 *Dst, const guint32 *Src, guint width, 
   }
 }
 
-/* Launches KernelCopy over the whole source picture: blocks of 1024
- * threads, one per four source bytes. Returns the launch status. */
+/* The same copy a row at a time: the shape the CPU runs fast (one row of a
+ * plane per thread, a memcpy each). Row r counts the Y rows the surface
+ * takes, then the U rows, then the V rows; rows beyond do nothing. Gives the
+ * bytes of KernelCopy for every pitch that is a multiple of 8. */
+QV_DEVICE inline void KernelCopyRow(guint8 *dst, const guint8 *src, guint width, guint height, guint dev_width,
+                                    guint dev_height, size_t r)
+{
+  const size_t rows_y = height < dev_height ? height : dev_height;
+  const size_t rows_c = (height >> 1) < (dev_height >> 1) ? (height >> 1) : (dev_height >> 1);
+  const size_t Y = static_cast<size_t>(dev_width) * dev_height;
+  const size_t luma = static_cast<size_t>(width) * height;
+  if (r < rows_y) {
+    std::memcpy(dst + r * width, src + r * dev_width, width < dev_width ? width : dev_width);
+    return;
+  }
+  r -= rows_y;
+  const bool is_u = r < rows_c;
+  if (!is_u)
+    r -= rows_c;
+  if (r >= rows_c)
+    return;
+  const guint w = width >> 1, src_w = dev_width >> 1;
+  std::memcpy(dst + (is_u ? luma : luma * 5 / 4) + r * w, src + (is_u ? Y : Y * 5 / 4) + r * src_w,
+              w < src_w ? w : src_w);
+}
+
+/* Copies the picture into the surface (the rows and columns it takes;
+ * KernelCopy's bytes) on the default stream. Returns the launch status. */
 cudaError_t copy_cuda(guint32 *Dst, const guint32 *Src, guint width, guint height, guint dev_width,
                       guint dev_height);
 

@@ -93,21 +93,30 @@ TEST(VpudecodeCopy, MatchesANaiveCropWithBlackFill)
   }
 }
 
-/* The kernel alone on blocks of exactly the picture's and the surface's
- * size (the sanitizer build sees any byte read or written past them). */
-TEST(VpudecodeCopy, KernelStaysInsideExactBlocks)
+/* The per-group kernel as a GPU runs it (blocks of 1024 threads, one per
+ * four source bytes), and the row form the CPU runs, on blocks of exactly
+ * the picture's and the surface's size (the sanitizer build sees any byte
+ * read or written past them): the kernel gives the naive crop wherever the
+ * picture reaches, and the row form gives every byte the kernel gives. */
+TEST(VpudecodeCopy, KernelAndRowFormStayInsideExactBlocks)
 {
   for (const Geometry &g : kCases) {
-    if (g.w == g.pitch || g.H == 0)
+    if (g.H == 0)
       continue;
     SCOPED_TRACE(name(g));
     const std::vector<guint8> picture = random_picture(g);
-    std::vector<guint8> dst(static_cast<size_t>(g.w) * g.h * 3 / 2, 0x5a);
-    ASSERT_EQ(copy_cuda(reinterpret_cast<guint32 *>(dst.data()), reinterpret_cast<const guint32 *>(picture.data()),
-                        g.w, g.h, g.pitch, g.H),
+    std::vector<guint8> by_group(static_cast<size_t>(g.w) * g.h * 3 / 2, 0x5a), by_row = by_group;
+    const size_t words = (static_cast<size_t>(g.pitch) * g.H * 3 / 2 + 3) / 4;
+    const auto *src = reinterpret_cast<const guint32 *>(picture.data());
+    auto *dst = reinterpret_cast<guint32 *>(by_group.data());
+    ASSERT_EQ(qvcuda::launch_1d(static_cast<guint>((words + QV_PITCH_COPY_BLOCK - 1) / QV_PITCH_COPY_BLOCK),
+                                QV_PITCH_COPY_BLOCK, nullptr,
+                                [=](size_t i) { KernelCopy(dst, src, g.w, g.h, g.pitch, g.H, i); }),
               cudaSuccess);
+    ASSERT_EQ(copy_cuda(reinterpret_cast<guint32 *>(by_row.data()), src, g.w, g.h, g.pitch, g.H), cudaSuccess);
+    EXPECT_TRUE(by_row == by_group);
     for (int p = 0; p < 3; ++p) {
-      const auto want = naive_plane(g, picture, p), got = surface_plane(g, dst.data(), p);
+      const auto want = naive_plane(g, picture, p), got = surface_plane(g, by_group.data(), p);
       const guint pw = p == 0 ? g.w : g.w / 2, cols = p == 0 ? std::min(g.w, g.pitch) : std::min(g.w, g.pitch) / 2;
       const guint rows = p == 0 ? std::min(g.h, g.H) : std::min(g.h, g.H) / 2;
       for (guint r = 0; r < rows; ++r)
