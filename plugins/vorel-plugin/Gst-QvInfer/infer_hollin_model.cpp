@@ -20,6 +20,21 @@ std::runtime_error failure(const std::string &what, const std::string &runtime_s
 
 } // namespace
 
+QvInferHollinSettings gst_qvinfer_hollin_settings(const Property &p)
+{
+  QvInferHollinSettings s;
+  s.engine_file = p.model_engine_file ? p.model_engine_file : "";
+  s.batch_size = static_cast<gint>(MIN(p.batch_size, static_cast<guint>(G_MAXINT)));
+  s.dims[0] = p.infer_dims.x;
+  s.dims[1] = p.infer_dims.y;
+  s.dims[2] = p.infer_dims.z;
+  s.network_input_order = p.network_input_order;
+  s.input_blob_name = p.input_blob_name ? p.input_blob_name : "";
+  s.has_output_blob_names = p.output_blob_names != nullptr;
+  s.output_blob_names = p.output_blob_names ? p.output_blob_names : "";
+  return s;
+}
+
 QvInferDataType gst_qvinfer_hollin_data_type(DataType type, guint *bytes_per_element)
 {
   switch (type) {

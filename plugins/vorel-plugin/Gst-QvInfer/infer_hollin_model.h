@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "infer_backend.h"
+#include "infer_params.h"
 
 /* What the TensorRT-interface back-end takes from the configuration. */
 struct QvInferHollinSettings {
@@ -28,6 +29,9 @@ struct QvInferHollinSettings {
   bool has_output_blob_names = false;
   std::string output_blob_names;
 };
+
+/* The settings of the element's parameter group "property". */
+QvInferHollinSettings gst_qvinfer_hollin_settings(const Property &property);
 
 /* The element's record type of a binding type and its bytes per element:
  * kHALF, kFLOAT and kINT32 map to HALF (2), FLOAT (4) and INT32 (4); every

@@ -10,6 +10,7 @@
 
 #include "gstqvinfer.h"
 #include "infer_debug.h"
+#include "infer_hollin_model.h"
 #include "infer_output_pool.h"
 #include "infer_tvm_model.h"
 
@@ -50,7 +51,7 @@ static std::unique_ptr<QvInferBackend> gst_qvinfer_backend_new(GstQvInfer *self)
     s.input_blob_name = p.input_blob_name ? p.input_blob_name : "";
     return std::make_unique<QvInferTvmModel>(std::move(s), &KESAEngineWarmup_Lock);
   }
-  throw std::runtime_error("this build has no TensorRT-interface runtime");
+  return std::make_unique<QvInferHollinModel>(gst_qvinfer_hollin_settings(p));
 }
 
 /* Loads the model, describes its outputs to the element and makes the

@@ -152,27 +152,33 @@ cudaError_t process_yuv(void *const *input, void *output, QvBufSurfaceColorForma
   const guint tiles = qv_tiler_drawn_tiles(batch_size, rows, cols);
   const float resize_ratio_w = static_cast<float>(input_width) / static_cast<float>(resize_width);
   const float resize_ratio_h = static_cast<float>(input_height) / static_cast<float>(resize_height);
-  /* yuvResizeBilinearInterp: one slice per frame, each scaled by the
-   * muxer's frame scaler (the same per-pixel rule), inline on its thread. */
-  std::atomic<int> failure{cudaSuccess};
-  qvcuda::launch_2d(1, 1, tiles, nullptr, [=, &failure](unsigned, unsigned, unsigned f) {
-    const cudaError_t err =
-        qv_resize_frame_cuda(input[f], scratch + yuv_frame_start(resize_width, resize_height, f), colorFormat,
-                             input_width, input_height, resize_width, resize_height, resize_ratio_w, resize_ratio_h,
-                             nullptr);
-    if (err != cudaSuccess)
-      failure.store(err);
-  });
-  if (failure.load() != cudaSuccess)
-    return static_cast<cudaError_t>(failure.load());
-
+  /* Sizes the frame scaler refuses leave the picture as it is. */
+  if (input_width == 0 || input_height == 0 || resize_width == 0 || resize_height == 0 ||
+      input_width > QV_RESIZE_MAX_DIMENSION || input_height > QV_RESIZE_MAX_DIMENSION ||
+      resize_width > QV_RESIZE_MAX_DIMENSION || resize_height > QV_RESIZE_MAX_DIMENSION ||
+      static_cast<guint64>(input_width) * input_height * 3 / 2 > G_MAXUINT)
+    return cudaErrorInvalidValue;
   auto *picture = static_cast<uint8_t *>(output);
   const bool nv12 = colorFormat == QVBUF_COLOR_FORMAT_NV12;
-  return qvcuda::launch_2d(1, resize_height, tiles, nullptr,
-                           [=](unsigned, unsigned y, unsigned z) {
-                             cat_kernel_yuv(picture, scratch, resize_width, resize_height, output_width,
-                                            output_height, cols, y, z, nv12);
-                           });
+  /* One slice per frame: yuvResizeBilinearInterp (the muxer's frame scaler,
+   * the same per-pixel rule, inline on the slice's thread), then
+   * cat_kernel_yuv over the tile's rows while the scaled frame is still in
+   * the thread's cache. A frame the scaler fails on (no memory) leaves its
+   * tile as it was. */
+  std::atomic<int> failure{cudaSuccess};
+  qvcuda::launch_2d(1, 1, tiles, nullptr, [=, &failure](unsigned, unsigned, unsigned z) {
+    const cudaError_t err =
+        qv_resize_frame_cuda(input[z], scratch + yuv_frame_start(resize_width, resize_height, z), colorFormat,
+                             input_width, input_height, resize_width, resize_height, resize_ratio_w, resize_ratio_h,
+                             nullptr);
+    if (err != cudaSuccess) {
+      failure.store(err);
+      return;
+    }
+    for (guint y = 0; y < resize_height; ++y)
+      cat_kernel_yuv(picture, scratch, resize_width, resize_height, output_width, output_height, cols, y, z, nv12);
+  });
+  return static_cast<cudaError_t>(failure.load());
 }
 
 cudaError_t run_convert(void *const *input, uint8_t *output, guint batch_size, guint frame_width, guint frame_height,

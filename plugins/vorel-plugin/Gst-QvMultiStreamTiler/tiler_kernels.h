@@ -33,8 +33,10 @@ gboolean qv_tiler_yuv_scratch_bytes(guint batch_size, guint resize_width, guint 
  * resize_height frame of the scratch resize_ptr, then copied into tile i of
  * the output_width x output_height picture at output. The scratch holds
  * qv_tiler_yuv_scratch_bytes of the tiles drawn (qv_tiler_drawn_tiles).
- * Odd-size chroma reads stay inside each frame. Returns the scaler's error
- * (frames too large for it, no memory) and then leaves output as it was. */
+ * Odd-size chroma reads stay inside each frame. Frames too large for the
+ * scaler give cudaErrorInvalidValue with output left as it was; a frame the
+ * scaler fails on (no memory) leaves its tile as it was and its error is
+ * returned. */
 cudaError_t process_yuv(void *const *input, void *output, QvBufSurfaceColorFormat colorFormat, guint batch_size,
                         guint input_width, guint input_height, guint resize_width, guint resize_height,
                         guint output_width, guint output_height, guint rows, guint cols, void *resize_ptr);

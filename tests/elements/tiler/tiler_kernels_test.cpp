@@ -186,10 +186,8 @@ TEST(TilerKernels, RatioOneCopiesAndRatioTwoAveragesTruncated)
       for (guint x = 0; x < w / 2; ++x) {
         const int sum = frame[2 * y * w + 2 * x] + frame[2 * y * w + 2 * x + 1] + frame[(2 * y + 1) * w + 2 * x] +
                         frame[(2 * y + 1) * w + 2 * x + 1];
-        /* Weights of a quarter each: the float sum may fall just below an
-         * integer, never above the exact average. */
-        EXPECT_LE(half[y * (w / 2) + x], sum / 4) << name(nv12) << " " << x << "," << y;
-        EXPECT_GE(half[y * (w / 2) + x] + 1, sum / 4) << name(nv12) << " " << x << "," << y;
+        /* Weights of a quarter each: every float step is exact. */
+        EXPECT_EQ(half[y * (w / 2) + x], sum / 4) << name(nv12) << " " << x << "," << y;
       }
     (nv12 ? luma_nv12 : luma_i420) = Bytes(half.begin(), half.begin() + (w / 2) * (h / 2));
   }
