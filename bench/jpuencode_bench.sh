@@ -15,6 +15,7 @@ frames=200
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 4 --target vorel_jpuencode vorel_converter >/dev/null
 export GST_PLUGIN_PATH=$build/plugins
+source "$root/bench/compare_runs.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -41,19 +42,5 @@ run() {
   echo $(((end - start) / 1000))
 }
 
-ours=() stock=()
-for _ in $(seq "$runs"); do
-  ours+=("$(run ours)")
-  stock+=("$(run stock)")
-done
-/usr/bin/python3 - "$frames" "${ours[*]}" "${stock[*]}" <<'PY'
-import statistics, sys
-frames = int(sys.argv[1])
-ours = [float(x) / 1e6 for x in sys.argv[2].split()]
-stock = [float(x) / 1e6 for x in sys.argv[3].split()]
-o, s = frames / statistics.median(ours), frames / statistics.median(stock)
-print(f"runs: {len(ours)}, {frames} frames of 1920x1080 I420, quality 70")
-print(f"Gst-QvJpuEncode (after upload) {o:8.1f} fps   (runs: {', '.join(f'{frames / t:.1f}' for t in ours)})")
-print(f"jpegenc ! multifilesink        {s:8.1f} fps   (runs: {', '.join(f'{frames / t:.1f}' for t in stock)})")
-print(f"ratio {o / s:.2f}")
-PY
+compare_runs "$runs" "$frames" frames "$frames frames of 1920x1080 I420, quality 70" \
+  "Gst-QvJpuEncode (after upload)" "jpegenc ! multifilesink"

@@ -12,6 +12,7 @@ VOREL_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libjsoncpp-dev libopencv-imgproc-dev libopencv-dnn-dev
   libgtest-dev libbenchmark-dev
+  libavcodec-dev libavutil-dev gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   libturbojpeg0-dev
 )
 

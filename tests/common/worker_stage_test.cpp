@@ -48,6 +48,40 @@ TEST(WorkerStage, HandlesInOrderAndEndOfStreamWaitsForAll)
   EXPECT_FALSE(stage.running());
 }
 
+/* wait_taken returns once the worker holds the last item, before its
+ * handler has finished with it. */
+TEST(WorkerStage, WaitTakenReturnsOnceTheQueueIsEmpty)
+{
+  Recorder r;
+  QvWorkerStage stage(10);
+  ASSERT_TRUE(stage.start("test-worker", handle, &r));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(stage.push(GINT_TO_POINTER(i)));
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    stage.wait_taken();
+    taken = true;
+  });
+  g_usleep(20000);
+  EXPECT_FALSE(taken.load()) << "returned while items were queued";
+  r.gate = 1;
+  waiter.join();
+  stage.wait_drained();
+  EXPECT_EQ(r.seen.size(), 3u);
+
+  /* The gate closed: the worker holds item 4 inside its handler. */
+  r.gate = 0;
+  ASSERT_TRUE(stage.push(GINT_TO_POINTER(4)));
+  while (stage.length() != 0)
+    g_usleep(100);
+  stage.wait_taken();
+  EXPECT_EQ(r.seen.size(), 3u) << "wait_taken does not wait for the handler";
+  r.gate = 1;
+  stage.stop(nullptr);
+  EXPECT_EQ(r.seen.size(), 4u);
+  stage.wait_taken(); /* a stopped stage never blocks */
+}
+
 TEST(WorkerStage, FatalFlowIsKeptUntilTheNextStart)
 {
   struct Case {

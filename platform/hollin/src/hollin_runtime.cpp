@@ -323,8 +323,10 @@ bool make_binding(const OnnxTensorInfo &t, bool input, Binding &b, std::string &
 std::shared_ptr<Model> describe_model(const void *blob, size_t size, std::string &error)
 {
   OnnxGraphInfo graph;
-  if (!read_onnx_graph(static_cast<const uint8_t *>(blob), size, graph, error))
+  if (!read_onnx_graph(static_cast<const uint8_t *>(blob), size, graph, error)) {
+    error = "not a readable ONNX model: " + error;
     return nullptr;
+  }
   if (graph.external_data) {
     error = "the model keeps tensor data in external files";
     return nullptr;

@@ -1,12 +1,14 @@
 /* The decoder half of the JPEG stand-in: TurboJPEG into scratch memory of
  * the state, then copies of exactly the image's rows into the caller's
- * planes. Decoding never targets the caller's planes directly: TurboJPEG
- * writes planes padded to whole chroma samples (and rows beyond an odd
- * image), which the caller's layout does not have. */
+ * planes. TurboJPEG writes planes padded to whole chroma samples (and rows
+ * beyond an odd image), which the caller's layout does not have; only a
+ * 4:2:0 image of even sides, whose planes are exactly the caller's, is
+ * decoded in place. */
 #include "nvjpeg.h"
 
 #include <turbojpeg.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -155,6 +157,21 @@ nvjpegStatus_t decode_yuv(nvjpegJpegState *st, const unsigned char *data, size_t
 {
   const int w = hd.width, h = hd.height;
   if (hd.colorspace == TJCS_YCbCr && hd.subsamp == TJSAMP_420) {
+    /* Even sides: TurboJPEG's planes are exactly the caller's, so a clean
+     * image decodes in place. Anything short of a clean decode goes again
+     * through cleared scratch, which also overwrites what the first attempt
+     * left (TurboJPEG may report a fatal error as a warning). */
+    if (w % 2 == 0 && h % 2 == 0 && dst->pitch[0] <= INT_MAX && dst->pitch[1] <= INT_MAX &&
+        dst->pitch[2] <= INT_MAX) {
+      int strides[3];
+      for (int c = 0; c < 3; ++c)
+        strides[c] = static_cast<int>(dst->pitch[c]);
+      if (tjDecompressToYUVPlanes(st->decompressor, data, static_cast<unsigned long>(length), dst->channel, w,
+                                  strides, h, 0) == 0)
+        return NVJPEG_STATUS_SUCCESS;
+      if (tjGetErrorCode(st->decompressor) != TJERR_WARNING)
+        renew(&st->decompressor);
+    }
     st->scratch.resize(yuv420_size(w, h));
     Yuv420Planes p = yuv420_layout(st->scratch.data(), w, h);
     clear_yuv420(p, h);

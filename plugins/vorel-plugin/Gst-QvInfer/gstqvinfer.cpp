@@ -224,6 +224,8 @@ static void gst_qv_infer_teardown(GstQvInfer *self)
   self->qv_preprocess = nullptr;
   delete self->backend;
   self->backend = nullptr;
+  self->backend_failed = FALSE;
+  self->run_error_posted = FALSE;
   qv_surface_pool_release(&self->pInferBufferPool);
   GstBufferPool *output_pool =
       static_cast<GstBufferPool *>(g_atomic_pointer_exchange(&self->pOutputBufferPool, nullptr));

@@ -81,6 +81,10 @@ struct _GstQvInfer {
    * layer, and the output pool (made by the stage; reached by stop through
    * atomic reads). */
   QvInferBackend *backend;
+  /* The back-end could not be set up: items pass on without results. */
+  gboolean backend_failed;
+  /* A failed batch has been reported in this run (one error per run). */
+  gboolean run_error_posted;
   std::vector<QvInferLayerInfo> outputLayersInfo;
   guint num_output_layers;
   std::vector<guint> output_unit_bytes;

@@ -3,6 +3,7 @@
 #include "infer_parsers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -248,6 +249,67 @@ bool parseAttributesFromSoftmaxLayers(const std::vector<QvInferLayerInfo> &outpu
       attrString.append(labels[l][bestClass]).append(" ");
     }
     attrList.push_back(attr);
+  }
+  return true;
+}
+
+bool fillSegmentationOutput(const GstQvInferFrame &unit, const std::vector<QvInferLayerInfo> &outputLayersInfo,
+                            guint numClasses, QvInferSegmentationOutput &output)
+{
+  output = QvInferSegmentationOutput{};
+  if (!unit.frame_meta || outputLayersInfo.empty())
+    return false;
+  const QvInferLayerInfo &layer = outputLayersInfo[0];
+  const QvInferDims &dims = layer.inferDims;
+  if (dims.numDims < 3 || !layer.buffer)
+    return false;
+  const QvInferDimsCHW chw{dims.d[0], dims.d[1], dims.d[2]};
+  if (static_cast<guint64>(chw.h) * chw.w > dims.numElements)
+    return false;
+
+  const guint width = unit.frame_meta->pipeline_width;
+  const guint height = unit.frame_meta->pipeline_height;
+  const guint64 cells = static_cast<guint64>(width) * height;
+  if (cells > G_MAXSIZE / sizeof(int))
+    return false;
+  int *map = static_cast<int *>(g_try_malloc0(cells ? cells * sizeof(int) : 1));
+  if (!map)
+    return false;
+  output.width = width;
+  output.height = height;
+  output.classes = numClasses;
+  output.class_map = map;
+  output.class_probability_map = nullptr;
+
+  // The region in map coordinates, clipped to the map.
+  guint64 left = 0, top = 0, region_w = width, region_h = height;
+  if (unit.roi_meta) {
+    const QvOSD_RectParams &roi = unit.roi_meta->roi;
+    left = unit.roi_left;
+    top = unit.roi_top;
+    region_w = roi.width > 0 ? static_cast<guint64>(std::min<double>(roi.width, G_MAXUINT32)) : 0;
+    region_h = roi.height > 0 ? static_cast<guint64>(std::min<double>(roi.height, G_MAXUINT32)) : 0;
+  }
+  const guint64 x_end = std::min<guint64>(region_w, left < width ? width - left : 0);
+  const guint64 y_end = std::min<guint64>(region_h, top < height ? height - top : 0);
+
+  const float *values = static_cast<const float *>(layer.buffer);
+  const double offset_left = unit.offset_left, offset_top = unit.offset_top;
+  for (guint64 y = 0; y < y_end; y++) {
+    const double sy = std::trunc(std::fma(static_cast<double>(y), unit.scale_ratio_y, offset_top));
+    if (!(sy >= 0.0 && sy < chw.h))
+      continue;
+    const float *row = values + static_cast<guint64>(sy) * chw.w;
+    int *out = map + (y + top) * width + left;
+    for (guint64 x = 0; x < x_end; x++) {
+      const double sx = std::trunc(std::fma(static_cast<double>(x), unit.scale_ratio_x, offset_left));
+      if (!(sx >= 0.0 && sx < chw.w))
+        continue;
+      const double v = static_cast<double>(row[static_cast<guint64>(sx)]) + 0.01;
+      if (!std::isfinite(v))
+        continue;
+      out[x] = static_cast<int>(std::trunc(std::clamp(v, -2147483648.0, 2147483646.0))) + 1;
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "infer_batch.h"
 #include "vorel_infer.h"
 
 /* The layers as a parser sees unit u of a batch: each record copied with
@@ -56,5 +57,15 @@ bool parseAttributesFromSoftmaxLayers(const std::vector<QvInferLayerInfo> &outpu
                                       float classifierThreshold,
                                       const std::vector<std::vector<std::string>> &labels,
                                       std::vector<QvInferAttribute> &attrList, std::string &attrString);
+
+/* The class map of a segmentation unit at the size of its frame: every pixel
+ * of the unit's region (its roi, else the whole frame) samples channel 0 of
+ * layer 0 {1, H, W} through the unit's scale and offsets and stores
+ * trunc(v + 0.01) + 1; pixels outside the region or the layer, or with a
+ * value that is not finite, stay 0. FALSE (nothing allocated) for a unit
+ * without a frame, a layer that is not {1, H, W} within its elements, or a
+ * map that cannot be allocated. The map is g_malloc'ed; the caller owns it. */
+bool fillSegmentationOutput(const GstQvInferFrame &unit, const std::vector<QvInferLayerInfo> &outputLayersInfo,
+                            guint numClasses, QvInferSegmentationOutput &output);
 
 #endif /* GST_QVINFER_PARSERS_H */

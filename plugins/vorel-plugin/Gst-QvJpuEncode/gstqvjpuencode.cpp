@@ -153,15 +153,16 @@ static void gst_qv_jpu_encode_set_property(GObject *object, guint prop_id, const
     const gchar *path = g_value_get_string(value);
     if (!path)
       GST_WARNING_OBJECT(self, "save-file-path set to NULL: back to " DEFAULT_SAVE_FILE_PATH);
+    /* What "mkdir -p" does, never through a shell; before the encode thread
+     * can see the new path. */
+    if (path && !gst_qv_jpu_encode_dir_opens(path) && g_mkdir_with_parents(path, 0755) != 0)
+      g_print("Error: save_file_path is an invalid value\n");
     gchar *copy = g_strdup(path ? path : DEFAULT_SAVE_FILE_PATH);
     {
       LockGMutex guard(self->path_lock);
       std::swap(copy, self->save_file_path);
     }
     g_free(copy);
-    /* What "mkdir -p" does, never through a shell. */
-    if (path && !gst_qv_jpu_encode_dir_opens(path) && g_mkdir_with_parents(path, 0755) != 0)
-      g_print("Error: save_file_path is an invalid value\n");
     break;
   }
   default:

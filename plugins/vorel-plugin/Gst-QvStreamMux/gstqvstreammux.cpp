@@ -10,6 +10,7 @@
  */
 #include "gstqvstreammux.h"
 
+#include "request_pad.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
 #include "gpu_select.h"
@@ -196,16 +197,9 @@ static void gst_qvstream_mux_get_property(GObject *object, guint prop_id, GValue
   GST_OBJECT_UNLOCK(mux);
 }
 
-/* TRUE when name is "sink_" followed by decimal digits that fit a guint. */
-static gboolean parse_sink_name(const gchar *name, guint *number)
+static gboolean pad_number_in_use(gpointer element, guint number)
 {
-  if (!name || !g_str_has_prefix(name, "sink_"))
-    return FALSE;
-  const gchar *digits = name + 5;
-  if (!g_ascii_isdigit(digits[0]))
-    return FALSE;
-  guint64 n = 0;
-  return g_ascii_string_to_unsigned(digits, 10, 0, G_MAXUINT, &n, NULL) && (*number = static_cast<guint>(n), TRUE);
+  return GST_QVSTREAM_MUX(element)->batcher->has_pad_index(number);
 }
 
 static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
@@ -231,15 +225,9 @@ static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTempl
     return NULL;
   }
   guint number = 0;
-  if (parse_sink_name(name, &number)) {
-    if (mux->batcher->has_pad_index(number)) {
-      GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
-      return NULL;
-    }
-  } else {
-    /* 255 pads at most, so a free number lies within 255 of the start. */
-    for (number = present; mux->batcher->has_pad_index(number); ++number) {
-    }
+  if (!qv_request_pad_number(name, "sink_", present, pad_number_in_use, mux, &number)) {
+    GST_WARNING_OBJECT(mux, "Pad sink_%u already exists", number);
+    return NULL;
   }
 
   gchar *pad_name = g_strdup_printf("sink_%u", number);

@@ -6,6 +6,13 @@ GST_DEBUG_CATEGORY_STATIC(qv_surface_pool_debug);
 GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator, guint min_buffers,
                                    guint max_buffers)
 {
+  return qv_surface_pool_new_full(element, allocator, min_buffers, max_buffers,
+                                  "Failed to set buffer pool to active");
+}
+
+GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *allocator, guint min_buffers,
+                                        guint max_buffers, const char *active_message)
+{
   static gsize debug_once = 0;
   if (g_once_init_enter(&debug_once)) {
     GST_DEBUG_CATEGORY_INIT(qv_surface_pool_debug, "qvsurfacepool", 0, "surface buffer pools");
@@ -23,7 +30,7 @@ GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator,
     return nullptr;
   }
   if (!gst_buffer_pool_set_active(pool, TRUE)) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("Failed to set buffer pool to active"), (NULL));
+    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", active_message), (NULL));
     gst_object_unref(pool);
     return nullptr;
   }

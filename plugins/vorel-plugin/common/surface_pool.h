@@ -14,6 +14,11 @@ G_BEGIN_DECLS
 GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator, guint min_buffers,
                                    guint max_buffers);
 
+/* qv_surface_pool_new for an element whose activation failure has a text of
+ * its own, active_message. */
+GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *allocator, guint min_buffers,
+                                        guint max_buffers, const char *active_message);
+
 /* Deactivates and releases *pool and sets it to NULL; nothing when NULL. */
 void qv_surface_pool_release(GstBufferPool **pool);
 

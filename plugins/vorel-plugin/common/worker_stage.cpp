@@ -102,6 +102,13 @@ void QvWorkerStage::wait_drained()
     guard.wait(eos_cond_);
 }
 
+void QvWorkerStage::wait_taken()
+{
+  LockGMutex guard(lock_);
+  while (!g_queue_is_empty(&queue_) && thread_ && !stop_ && !flushing_)
+    guard.wait(room_cond_);
+}
+
 gboolean QvWorkerStage::eos_flag()
 {
   LockGMutex guard(lock_);

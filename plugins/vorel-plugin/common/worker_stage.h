@@ -50,6 +50,9 @@ public:
   /* End of stream: sets the end-of-stream flag and waits until every queued
    * item has been handled, or the stage stops. */
   void wait_drained();
+  /* Waits until the worker has taken every queued item (one may still be in
+   * its handler), or the stage stops or is flushing. */
+  void wait_taken();
   /* Handles what is queued, then ends and joins the thread; items queued
    * after that are released with drop. Nothing when not started. */
   void stop(GDestroyNotify drop);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <tvm/runtime/module.h>
 
 #include "infer_parsers.h"
@@ -291,6 +293,62 @@ TEST(FixtureDetector, TheGridParserRecoversItsRegionsExactly)
       EXPECT_FLOAT_EQ(objects[k].detectionConfidence, expected[u][k].conf);
     }
   }
+}
+
+TEST(FixtureDetector, FindsTheBallOfVideotestsrc)
+{
+  using namespace tvm::runtime;
+  const int64_t w = 320, h = 240, plane = w * h;
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch("videotestsrc pattern=ball num-buffers=20 ! "
+                                          "video/x-raw,format=RGB,width=320,height=240 ! appsink name=sink sync=false",
+                                          &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+  Module m = Module::LoadFromFile(KESA_GRID_DETECTOR).GetFunction("default")(DLDevice{kDLCPU, 0});
+  NDArray in = NDArray::Empty({1, 3, h, w}, DLDataType{kDLFloat, 32, 1}, DLDevice{kDLCPU, 0});
+  m.GetFunction("set_input_zero_copy")("data", in);
+  float *px = static_cast<float *>(in->data);
+  int frames = 0;
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo map;
+    gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ);
+    // Planar floats in [0, 1], as the element's pre-processing makes them;
+    // the ball's centre is where its white pixels average.
+    double sx = 0, sy = 0, n = 0;
+    for (int64_t y = 0; y < h; y++)
+      for (int64_t x = 0; x < w; x++)
+        for (int c = 0; c < 3; c++) {
+          const float v = map.data[(y * w + x) * 3 + c] / 255.0f;
+          px[c * plane + y * w + x] = v;
+          if (c == 0 && v > 0.5f) {
+            sx += x + 0.5;
+            sy += y + 0.5;
+            n++;
+          }
+        }
+    gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+    gst_sample_unref(sample);
+    m.GetFunction("run")();
+    NDArray boxes = m.GetFunction("get_output")(0), cov = m.GetFunction("get_output")(1);
+    const std::vector<QvInferLayerInfo> layers = {TestLayerInfo(boxes.Shape(), boxes->data),
+                                                  TestLayerInfo(cov.Shape(), cov->data)};
+    Objects objects;
+    ASSERT_TRUE(parseBoundingBox(layers, QvInferNetworkInfo{320, 240, 3}, detection_params(4, 0.5f), objects));
+    ASSERT_EQ(objects.size(), 1u) << "frame " << frames;
+    EXPECT_EQ(objects[0].classId, 0u);
+    EXPECT_NEAR(objects[0].left + objects[0].width / 2, sx / n, 1.0) << "frame " << frames;
+    EXPECT_NEAR(objects[0].top + objects[0].height / 2, sy / n, 1.0) << "frame " << frames;
+    EXPECT_NEAR(objects[0].width, objects[0].height, 2.0f);
+    EXPECT_GT(objects[0].width, 10.0f);
+    frames++;
+  }
+  EXPECT_EQ(frames, 20);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <vector>
@@ -163,19 +164,41 @@ struct Resize {
   unsigned far_end; /* its columns from here on sample the last source column */
 };
 
-/* Destination row y of r, whose input starts at source row first_row; stage
- * holds six rows of pairs. */
+/* The staged pairs of the last two source rows of one plane: consecutive
+ * output rows mostly share a source row, which is then staged once. */
+class StagedRows {
+public:
+  explicit StagedRows(uint16_t *memory, unsigned width) : pairs_{memory, memory + width} {}
+
+  /* The pairs of source row row (keeping those of row keep). */
+  const uint16_t *get(const Resize &r, const uint8_t *plane, size_t first_row, const uint32_t *near, size_t row,
+                      size_t keep)
+  {
+    for (int i = 0; i < 2; ++i)
+      if (row_[i] == row)
+        return pairs_[i];
+    const int slot = row_[0] == keep ? 1 : 0;
+    stage_row(plane + (row - first_row) * r.src_pitch, near, r.far_end, r.width, pairs_[slot]);
+    row_[slot] = row;
+    return pairs_[slot];
+  }
+
+private:
+  uint16_t *pairs_[2];
+  size_t row_[2] = {SIZE_MAX, SIZE_MAX};
+};
+
+/* Destination row y of r, whose input starts at source row first_row, from
+ * each plane's staged rows. */
 QV_DEVICE inline void bilinear_row(const Resize &r, size_t first_row, const uint32_t *near, const float *dx,
-                                   unsigned y, uint16_t *stage)
+                                   unsigned y, StagedRows *staged)
 {
   const Tap ty = source_tap(y, r.ratio_y, r.src_height);
-  uint16_t *top[3], *bottom[3];
+  const uint16_t *top[3], *bottom[3];
   for (unsigned k = 0; k < r.planes; ++k) {
     const uint8_t *plane = r.input + k * r.iSrcStride;
-    top[k] = stage + 2 * k * static_cast<size_t>(r.width);
-    bottom[k] = top[k] + r.width;
-    stage_row(plane + (ty.near - first_row) * r.src_pitch, near, r.far_end, r.width, top[k]);
-    stage_row(plane + (ty.far - first_row) * r.src_pitch, near, r.far_end, r.width, bottom[k]);
+    top[k] = staged[k].get(r, plane, first_row, near, ty.near, ty.far);
+    bottom[k] = staged[k].get(r, plane, first_row, near, ty.far, ty.near);
   }
   uint8_t *out = r.output + y * r.dst_pitch;
   if (r.planes == 1)
@@ -377,8 +400,11 @@ void run_band(const SlotWork &w, const uint32_t *near, const float *dx, unsigned
     r.input = scratch.rgb.data() + w.skip;
     r.iSrcStride = region.out_plane;
   }
+  StagedRows staged[3] = {StagedRows(scratch.stage.data(), r.width),
+                          StagedRows(scratch.stage.data() + 2 * static_cast<size_t>(r.width), r.width),
+                          StagedRows(scratch.stage.data() + 4 * static_cast<size_t>(r.width), r.width)};
   for (unsigned y = y0; y < y1; ++y)
-    bilinear_row(r, first_row, near + r.columns, dx + r.columns, y, scratch.stage.data());
+    bilinear_row(r, first_row, near + r.columns, dx + r.columns, y, staged);
 }
 
 } // namespace

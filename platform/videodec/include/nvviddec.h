@@ -1,0 +1,134 @@
+/* CPU stand-in for the GPU stack's video decode library: bytes are pushed
+ * in, decoded pictures are polled out. H.264 and H.265 are decoded through
+ * libavcodec; any other bit-stream format is refused at creation.
+ *
+ * One feeding thread (cuvidDecodePicture) and one picture thread (map,
+ * unmap, status) may work on a decoder at once. A mapped picture is one
+ * device block: the Y plane (pitch x height), then U at pitch * height and V
+ * at pitch * height * 5/4, each of height/2 rows of pitch/2 bytes. The pitch
+ * is a multiple of 8, at least the width. Bytes beyond the picture in a row
+ * are black.
+ *
+ * Stand-in configuration: QV_CUVID_THREADS in the environment sets the
+ * decoding threads of each decoder (0 or unset: libavcodec's automatic
+ * choice). */
+#ifndef QV_NVVIDDEC_H
+#define QV_NVVIDDEC_H
+
+#include <stdint.h>
+
+#include "cuda.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QV_CUVID_API __attribute__((visibility("default")))
+
+typedef struct QvCuvidDecoder *CUvideodec;
+typedef long long CUvideotimestamp;
+
+typedef enum {
+  BS_MODE_INTERRUPT = 0,
+  BS_MODE_RESERVED = 1,
+  BS_MODE_PIC_END = 2
+} cudaVideoBitstreamMode;
+
+typedef struct _CUVIDDECODECREATEINFO {
+  int coreid;
+  int bitstreamMode;
+  int bitFormat; /* 0 H.264, 12 H.265; 14 (AVS2) and the rest are refused */
+  int bssize;
+  int wtlFormat;
+  int forceOutNum;
+  int pfClock;
+  int performance;
+  int bandwidth;
+  int cbcrinterleave;
+  int nv21;
+  char yuv_path[256];
+  int scaleDownWidth;
+  int scaleDownHeight;
+} CUVIDDECODECREATEINFO;
+
+typedef struct _CUVIDPICPARAMS {
+  unsigned int nBitstreamDataLen;
+  const unsigned char *pBitstreamData;
+  unsigned int eos; /* 1: no more data; the decoder drains */
+  CUvideotimestamp timestamp;
+} CUVIDPICPARAMS;
+
+typedef struct _CUVIDPROCPARAMS {
+  unsigned int picture_index;
+  unsigned int width;  /* written by map: the picture width */
+  unsigned int height; /* written by map: the picture height (luma rows) */
+  unsigned int RgbFlag;
+  unsigned int batch_size;
+  unsigned int frame_resize;
+  unsigned int ulTargetWidth;
+  unsigned int ulTargetHeight;
+  unsigned int reserved[8];
+  unsigned long long timestamp;
+} CUVIDPROCPARAMS;
+
+typedef enum {
+  cuvidDecodeStatus_Invalid = 0,
+  cuvidDecodeStatus_InProgress = 1,
+  cuvidDecodeStatus_Success = 2,
+  cuvidDecodeStatus_Pause = 3,
+  cuvidDecodeStatus_Error = 8,
+  cuvidDecodeStatus_Error_Concealed = 9
+} cuvidDecodeStatus;
+
+typedef struct _CUVIDGETDECODESTATUS {
+  cuvidDecodeStatus decodeStatus;
+  unsigned int reserved[31];
+  void *pReserved[8];
+} CUVIDGETDECODESTATUS;
+
+/* Writes a new decoder into *phDecoder; on failure (a format other than
+ * H.264 or H.265, no memory) returns non-zero and writes NULL. */
+QV_CUVID_API CUresult cuvidCreateDecoder(CUcontext ctx, CUvideodec *phDecoder, CUVIDDECODECREATEINFO *pdci);
+
+/* Hands nBitstreamDataLen bytes over (copied: they need to live only during
+ * the call; chunks may be cut anywhere) and decodes every complete access
+ * unit in them, ignoring decode errors. Length 0 without eos does nothing.
+ * With eos 1 the decoder drains: every remaining picture is queued and no
+ * more data is taken (CUDA_ERROR_NOT_PERMITTED afterwards).
+ * CUDA_ERROR_NOT_READY, consuming nothing, while 8 or more pictures wait to
+ * be mapped: offer the same record again later. A call that would queue many
+ * more pictures waits inside until the picture side takes some. A decoder
+ * that has closed discards the data and returns CUDA_ERROR_NOT_PERMITTED. */
+QV_CUVID_API CUresult cuvidDecodePicture(CUvideodec hDecoder, CUVIDPICPARAMS *pPicParams);
+
+/* Maps the oldest decoded picture: *pDevPtr, *pPitch, and width and height
+ * in *pVPP. With none queued waits up to 1 ms for one, then writes a pitch of
+ * 0 and returns CUDA_ERROR_NOT_READY. Every call that yields no picture,
+ * errors included, writes a pitch of 0 when pPitch is given. */
+QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevPtr, unsigned int *pPitch,
+                                         CUVIDPROCPARAMS *pVPP);
+
+/* Gives a mapped picture's block back to the decoder. */
+QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevPtr, unsigned int reserved);
+
+/* cuvidDecodeStatus_Success exactly when no picture is queued or mapped and
+ * the decoder has drained after eos or has closed; otherwise InProgress. */
+QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
+
+/* Releases the decoder and every block it made, mapped ones included. */
+QV_CUVID_API CUresult cuvidDestroyDecoder(CUvideodec hDecoder);
+
+/* Stand-in only, for tests. The next decoder created closes itself once it
+ * has queued `pictures` pictures (as a hardware decoder may after a fault);
+ * it then discards its input. */
+QV_CUVID_API void qvcuvid_close_next_decoder_after(unsigned int pictures);
+/* Pitch of the pictures of decoders created from now on (a multiple of 8;
+ * used when at least the picture width); 0 restores the default, the width
+ * rounded up to 64. */
+QV_CUVID_API void qvcuvid_set_pitch(unsigned int pitch);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_NVVIDDEC_H */

@@ -1,0 +1,405 @@
+/* The decode library on the CPU: libavcodec's H.264 and HEVC parsers and
+ * decoders behind the push-bytes, poll-pictures interface. Pictures are
+ * copied into device blocks of the library's own layout as they leave the
+ * decoder, so libavcodec's frame pool never waits on the picture side. */
+#include "nvviddec.h"
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+constexpr int kFormatH264 = 0;
+constexpr int kFormatHevc = 12;
+/* Pictures waiting to be mapped from which a new hand-over is refused. */
+constexpr size_t kNotReadyAt = 8;
+/* Within one hand-over, a decoder with this many pictures waiting stops
+ * until the picture side takes one: a small chunk of skipped pictures can
+ * otherwise decode into gigabytes. */
+constexpr size_t kWaitInsideAt = 16;
+/* Unmapped blocks kept for reuse. */
+constexpr size_t kSpareBlocks = 4;
+/* Largest picture accepted (8192 x 4320): bounds what a hostile header can
+ * make the decoder allocate. */
+constexpr int64_t kMaxPixels = 8192 * 4320;
+/* Failed frames reported by one receive loop before it gives up. */
+constexpr int kMaxFailedFrames = 1024;
+
+std::atomic<unsigned> g_close_next_after{0};
+std::atomic<unsigned> g_pitch{0};
+
+int decoding_threads()
+{
+  const char *env = std::getenv("QV_CUVID_THREADS");
+  if (!env || !*env)
+    return 0;
+  char *end = nullptr;
+  const long v = std::strtol(env, &end, 10);
+  return (*end == '\0' && v >= 0 && v <= 64) ? static_cast<int>(v) : 0;
+}
+
+struct Picture {
+  uint8_t *ptr = nullptr;
+  unsigned width = 0, height = 0, pitch = 0;
+};
+
+} // namespace
+
+struct QvCuvidDecoder {
+  /* Picture side, shared by both threads. */
+  std::mutex lock;
+  std::condition_variable changed; /* a picture queued or taken, or the end */
+  std::deque<Picture> queued;
+  std::vector<Picture> mapped;
+  std::vector<Picture> spare;
+  bool drained = false;
+  bool closed = false;
+  unsigned close_after = 0; /* 0: never */
+  unsigned long produced = 0;
+
+  /* Feeding side: one hand-over at a time. */
+  std::mutex feed_lock;
+  AVCodecContext *codec = nullptr;
+  AVCodecParserContext *parser = nullptr;
+  AVPacket *packet = nullptr;
+  AVFrame *frame = nullptr;
+  std::vector<uint8_t> input;
+  unsigned pitch_setting = 0;
+  bool ended = false;
+  bool warned_format = false;
+};
+
+namespace {
+
+void free_block(Picture &p)
+{
+  cudaFree(p.ptr);
+  p.ptr = nullptr;
+}
+
+unsigned pitch_for(const QvCuvidDecoder *d, unsigned width)
+{
+  if (d->pitch_setting != 0 && d->pitch_setting % 8 == 0 && d->pitch_setting >= width)
+    return d->pitch_setting;
+  return (width + 63u) & ~63u;
+}
+
+/* A block for a picture of this geometry: a spare one or a new one, whose
+ * padding is black once and for all. Waits while the picture side is far
+ * behind. NULL when memory runs out. */
+uint8_t *take_block(QvCuvidDecoder *d, unsigned pitch, unsigned height)
+{
+  const size_t luma = static_cast<size_t>(pitch) * height;
+  const size_t size = luma * 3 / 2;
+  {
+    std::unique_lock<std::mutex> lk(d->lock);
+    d->changed.wait(lk, [d] { return d->queued.size() < kWaitInsideAt; });
+    for (auto it = d->spare.begin(); it != d->spare.end(); ++it) {
+      if (it->pitch == pitch && it->height == height) {
+        uint8_t *ptr = it->ptr;
+        d->spare.erase(it);
+        return ptr;
+      }
+    }
+  }
+  void *block = nullptr;
+  if (cudaMalloc(&block, size) != cudaSuccess)
+    return nullptr;
+  auto *bytes = static_cast<uint8_t *>(block);
+  std::memset(bytes, 16, luma);
+  std::memset(bytes + luma, 128, size - luma);
+  return bytes;
+}
+
+void copy_plane(uint8_t *dst, size_t dst_pitch, const uint8_t *src, int src_pitch, size_t width, unsigned rows)
+{
+  for (unsigned r = 0; r < rows; ++r)
+    std::memcpy(dst + r * dst_pitch, src + static_cast<ptrdiff_t>(r) * src_pitch, width);
+}
+
+bool is_closed(QvCuvidDecoder *d)
+{
+  std::lock_guard<std::mutex> lk(d->lock);
+  return d->closed;
+}
+
+/* Copies a decoded frame into a block and queues it in output order. */
+void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
+{
+  if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width <= 0 || f->height <= 0) {
+    if (!d->warned_format) {
+      d->warned_format = true;
+      const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+      std::fprintf(stderr, "nvviddec: pictures in %s are dropped: only 8-bit 4:2:0 is supported\n",
+                   name ? name : "an unknown format");
+    }
+    return;
+  }
+  const unsigned width = static_cast<unsigned>(f->width), height = static_cast<unsigned>(f->height);
+  const unsigned pitch = pitch_for(d, width);
+  uint8_t *block = take_block(d, pitch, height);
+  if (!block)
+    return;
+  const size_t luma = static_cast<size_t>(pitch) * height;
+  const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
+  copy_plane(block, pitch, f->data[0], f->linesize[0], width, height);
+  copy_plane(block + luma, pitch / 2, f->data[1], f->linesize[1], chroma_width, height / 2);
+  copy_plane(block + luma * 5 / 4, pitch / 2, f->data[2], f->linesize[2], chroma_width, height / 2);
+
+  std::lock_guard<std::mutex> lk(d->lock);
+  Picture p;
+  p.ptr = block;
+  p.width = width;
+  p.height = height;
+  p.pitch = pitch;
+  d->queued.push_back(p);
+  ++d->produced;
+  if (d->close_after != 0 && d->produced >= d->close_after)
+    d->closed = true;
+  d->changed.notify_all();
+}
+
+/* Takes every frame the decoder has ready. A frame that failed is reported
+ * in its place (frame threads report late), and the ones behind it follow. */
+void receive_frames(QvCuvidDecoder *d)
+{
+  for (int failed = 0; failed < kMaxFailedFrames;) {
+    const int ret = avcodec_receive_frame(d->codec, d->frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+      return;
+    if (ret < 0) {
+      ++failed;
+      continue;
+    }
+    if (!is_closed(d))
+      queue_frame(d, d->frame);
+    av_frame_unref(d->frame);
+  }
+}
+
+/* One access unit (or NULL: drain) into the decoder; errors are skipped. */
+void decode_packet(QvCuvidDecoder *d, uint8_t *data, int size)
+{
+  AVPacket *pkt = nullptr;
+  if (data) {
+    pkt = d->packet;
+    pkt->data = data;
+    pkt->size = size;
+  }
+  int ret = avcodec_send_packet(d->codec, pkt);
+  if (ret == AVERROR(EAGAIN)) {
+    receive_frames(d);
+    ret = avcodec_send_packet(d->codec, pkt);
+  }
+  receive_frames(d);
+  if (pkt) {
+    pkt->data = nullptr;
+    pkt->size = 0;
+  }
+}
+
+/* Splits bytes into access units and decodes the complete ones; size 0
+ * flushes the parser's last unit. Stops when the decoder closes. */
+void parse(QvCuvidDecoder *d, const uint8_t *bytes, int size)
+{
+  const bool flush = size == 0;
+  do {
+    uint8_t *unit = nullptr;
+    int unit_size = 0;
+    int used = av_parser_parse2(d->parser, d->codec, &unit, &unit_size, bytes, size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                                0);
+    if (used < 0)
+      used = 0;
+    bytes += used;
+    size -= used;
+    if (unit_size > 0)
+      decode_packet(d, unit, unit_size);
+    else if (used == 0)
+      break;
+    if (is_closed(d))
+      return;
+  } while (size > 0 && !flush);
+}
+
+} // namespace
+
+extern "C" {
+
+CUresult cuvidCreateDecoder(CUcontext, CUvideodec *phDecoder, CUVIDDECODECREATEINFO *pdci)
+{
+  if (!phDecoder)
+    return CUDA_ERROR_INVALID_VALUE;
+  *phDecoder = nullptr;
+  if (!pdci)
+    return CUDA_ERROR_INVALID_VALUE;
+  AVCodecID id;
+  if (pdci->bitFormat == kFormatH264)
+    id = AV_CODEC_ID_H264;
+  else if (pdci->bitFormat == kFormatHevc)
+    id = AV_CODEC_ID_HEVC;
+  else
+    return CUDA_ERROR_NOT_SUPPORTED;
+  const AVCodec *codec = avcodec_find_decoder(id);
+  if (!codec)
+    return CUDA_ERROR_NOT_SUPPORTED;
+
+  auto *d = new QvCuvidDecoder;
+  d->codec = avcodec_alloc_context3(codec);
+  d->parser = av_parser_init(id);
+  d->packet = av_packet_alloc();
+  d->frame = av_frame_alloc();
+  bool ok = d->codec && d->parser && d->packet && d->frame;
+  if (ok) {
+    d->codec->thread_count = decoding_threads();
+    d->codec->max_pixels = kMaxPixels;
+    ok = avcodec_open2(d->codec, codec, nullptr) == 0;
+  }
+  if (!ok) {
+    cuvidDestroyDecoder(d);
+    return CUDA_ERROR_OUT_OF_MEMORY;
+  }
+  d->pitch_setting = g_pitch.load();
+  d->close_after = g_close_next_after.exchange(0);
+  *phDecoder = d;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidDecodePicture(CUvideodec d, CUVIDPICPARAMS *p)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (!p || (p->nBitstreamDataLen > 0 && !p->pBitstreamData))
+    return CUDA_ERROR_INVALID_VALUE;
+  std::lock_guard<std::mutex> feed(d->feed_lock);
+  {
+    std::lock_guard<std::mutex> lk(d->lock);
+    if (d->closed || d->ended)
+      return CUDA_ERROR_NOT_PERMITTED;
+    if (d->queued.size() >= kNotReadyAt)
+      return CUDA_ERROR_NOT_READY;
+  }
+  const unsigned len = p->nBitstreamDataLen;
+  if (len > 0 && len <= INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+    /* The parser reads up to the padding past the end. */
+    d->input.resize(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(d->input.data(), p->pBitstreamData, len);
+    std::memset(d->input.data() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    parse(d, d->input.data(), static_cast<int>(len));
+  } else if (len > 0) {
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  if (p->eos) {
+    d->ended = true;
+    if (!is_closed(d)) {
+      d->input.assign(AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      parse(d, d->input.data(), 0);
+      decode_packet(d, nullptr, 0);
+    }
+    std::lock_guard<std::mutex> lk(d->lock);
+    d->drained = true;
+    d->changed.notify_all();
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidMapVideoFrame(CUvideodec d, CUdeviceptr *pDevPtr, unsigned int *pPitch, CUVIDPROCPARAMS *pVPP)
+{
+  if (pPitch)
+    *pPitch = 0;
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (!pDevPtr || !pPitch)
+    return CUDA_ERROR_INVALID_VALUE;
+  std::unique_lock<std::mutex> lk(d->lock);
+  if (d->queued.empty())
+    d->changed.wait_for(lk, std::chrono::milliseconds(1), [d] { return !d->queued.empty(); });
+  if (d->queued.empty())
+    return CUDA_ERROR_NOT_READY;
+  const Picture p = d->queued.front();
+  d->queued.pop_front();
+  d->mapped.push_back(p);
+  d->changed.notify_all();
+  *pDevPtr = reinterpret_cast<CUdeviceptr>(p.ptr);
+  *pPitch = p.pitch;
+  if (pVPP) {
+    pVPP->width = p.width;
+    pVPP->height = p.height;
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidUnmapVideoFrame(CUvideodec d, CUdeviceptr DevPtr, unsigned int)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lk(d->lock);
+  auto it = std::find_if(d->mapped.begin(), d->mapped.end(),
+                         [DevPtr](const Picture &p) { return reinterpret_cast<CUdeviceptr>(p.ptr) == DevPtr; });
+  if (it == d->mapped.end())
+    return CUDA_ERROR_INVALID_VALUE;
+  Picture p = *it;
+  d->mapped.erase(it);
+  if (d->spare.size() < kSpareBlocks)
+    d->spare.push_back(p);
+  else
+    free_block(p);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (!s)
+    return CUDA_ERROR_INVALID_VALUE;
+  std::lock_guard<std::mutex> lk(d->lock);
+  const bool done = d->queued.empty() && d->mapped.empty() && (d->drained || d->closed);
+  s->decodeStatus = done ? cuvidDecodeStatus_Success : cuvidDecodeStatus_InProgress;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidDestroyDecoder(CUvideodec d)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  avcodec_free_context(&d->codec);
+  if (d->parser)
+    av_parser_close(d->parser);
+  av_packet_free(&d->packet);
+  av_frame_free(&d->frame);
+  for (auto *list : {&d->mapped, &d->spare})
+    for (Picture &p : *list)
+      free_block(p);
+  for (Picture &p : d->queued)
+    free_block(p);
+  delete d;
+  return CUDA_SUCCESS;
+}
+
+void qvcuvid_close_next_decoder_after(unsigned int pictures)
+{
+  g_close_next_after.store(pictures);
+}
+
+void qvcuvid_set_pitch(unsigned int pitch)
+{
+  g_pitch.store(pitch);
+}
+
+} // extern "C"

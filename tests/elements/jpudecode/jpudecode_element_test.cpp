@@ -1,0 +1,264 @@
+/* Gst-QvJpuDecode in a GstHarness against the plug-in of this build: the
+ * surfaces of each output format, the decode thread's queue around
+ * end-of-stream, restarts, broken images and downstream failures. */
+#include <gst/check/gstharness.h>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "jpeg_fixture.h"
+#include "jpudecode_fixture.h"
+
+namespace {
+
+using jpudectest::Decoder;
+using jpudectest::kBGR;
+using jpudectest::kI420;
+using jpudectest::kRGB;
+
+constexpr guint W = 64, H = 32;
+
+const std::vector<unsigned char> &good_jpeg()
+{
+  static const std::vector<unsigned char> jpeg = qvtest::make_jpeg(W, H, TJSAMP_420);
+  return jpeg;
+}
+
+QvBufSurfaceColorFormat colour_of(int format)
+{
+  return static_cast<QvBufSurfaceColorFormat>(format);
+}
+
+/* One image in each output format: one device slot in the format's plane
+ * layout, holding the picture. */
+TEST(JpuDecode, OutputFormats)
+{
+  for (const int format : {kI420, kRGB, kBGR}) {
+    Decoder dec(W, H, format);
+    ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    GstBuffer *out = dec.pull();
+    std::vector<guint8> bytes;
+    ASSERT_TRUE(jpudectest::single_surface(out, W, H, colour_of(format), &bytes)) << format;
+    EXPECT_TRUE(jpudectest::shows_quadrants(bytes, W, H, format)) << format;
+    gst_buffer_unref(out);
+    EXPECT_TRUE(dec.errors().empty());
+  }
+}
+
+/* The queue runs empty between images: each is still decoded, and the
+ * timestamps run on by one. */
+TEST(JpuDecode, ImagesWithGapsAreEachDecoded)
+{
+  Decoder dec(W, H);
+  GstClockTime last = GST_CLOCK_TIME_NONE;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    GstBuffer *out = dec.pull();
+    ASSERT_NE(out, nullptr);
+    if (GST_CLOCK_TIME_IS_VALID(last)) {
+      EXPECT_EQ(GST_BUFFER_PTS(out), last + 1);
+    }
+    last = GST_BUFFER_PTS(out);
+    gst_buffer_unref(out);
+    g_usleep(3000);
+  }
+}
+
+/* End of stream waits until every queued image has been pushed; after a
+ * stop and start (which an end-of-stream also needs) images decode again. */
+TEST(JpuDecode, EndOfStreamFollowsTheQueueAndARestartDecodesAgain)
+{
+  Decoder dec(W, H);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  EXPECT_EQ(gst_harness_buffers_in_queue(dec.h), 4u);
+  while (GstBuffer *out = gst_harness_try_pull(dec.h))
+    gst_buffer_unref(out);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    dec.begin_stream();
+    ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    GstBuffer *out = dec.pull();
+    std::vector<guint8> bytes;
+    ASSERT_TRUE(jpudectest::single_surface(out, W, H, QVBUF_COLOR_FORMAT_YUV420, &bytes)) << "round " << round;
+    EXPECT_TRUE(jpudectest::shows_quadrants(bytes, W, H, kI420));
+    gst_buffer_unref(out);
+  }
+  ASSERT_TRUE(dec.eos());
+  EXPECT_EQ(gst_harness_buffers_in_queue(dec.h), 0u);
+}
+
+/* Images that cannot be decoded, or would not fit, are reported and go out
+ * black in their place; the next good image decodes. */
+TEST(JpuDecode, BrokenImagesGiveAnErrorAndABlackFrame)
+{
+  std::vector<unsigned char> junk(500);
+  for (size_t i = 0; i < junk.size(); ++i)
+    junk[i] = static_cast<unsigned char>(i * 13 + 5);
+  const std::vector<unsigned char> &good = good_jpeg();
+  struct {
+    const char *what;
+    std::vector<unsigned char> bytes;
+  } cases[] = {{"smaller image", qvtest::make_jpeg(W / 2, H / 2, TJSAMP_420)},
+               {"larger image", qvtest::make_jpeg(W * 4, H * 4, TJSAMP_444)},
+               {"junk", junk},
+               {"cut in the header", std::vector<unsigned char>(good.begin(), good.begin() + 100)},
+               {"one byte", std::vector<unsigned char>(1, 0xFF)}};
+  for (const int format : {kI420, kRGB}) {
+    Decoder dec(W, H, format);
+    for (const auto &c : cases) {
+      ASSERT_EQ(dec.push(c.bytes), GST_FLOW_OK) << c.what;
+      GstBuffer *out = dec.pull();
+      std::vector<guint8> bytes;
+      ASSERT_TRUE(jpudectest::single_surface(out, W, H, colour_of(format), &bytes)) << c.what;
+      EXPECT_TRUE(jpudectest::is_black(bytes, W, H, format)) << c.what;
+      gst_buffer_unref(out);
+      const auto errors = dec.errors();
+      ASSERT_EQ(errors.size(), 1u) << c.what;
+      EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR) << c.what;
+      EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_DECODE) << c.what;
+
+      ASSERT_EQ(dec.push(good), GST_FLOW_OK);
+      out = dec.pull();
+      ASSERT_TRUE(jpudectest::single_surface(out, W, H, colour_of(format), &bytes));
+      EXPECT_TRUE(jpudectest::shows_quadrants(bytes, W, H, format)) << "after " << c.what;
+      gst_buffer_unref(out);
+    }
+  }
+}
+
+/* An image queued after end-of-stream waits for a restart; stopping the
+ * element then still returns. */
+TEST(JpuDecode, StopReturnsWithAnImageQueuedAfterEndOfStream)
+{
+  Decoder dec(W, H);
+  ASSERT_TRUE(dec.eos());
+  dec.begin_stream();
+  ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+  std::future<GstStateChangeReturn> stopped =
+      std::async(std::launch::async, [&] { return gst_element_set_state(dec.element(), GST_STATE_NULL); });
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "stop hangs";
+    std::abort();
+  }
+  EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(gst_harness_buffers_received(dec.h), 0u);
+}
+
+TEST(JpuDecode, OnlyDeviceZero)
+{
+  for (const guint gpu : {1u, 7u}) {
+    GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);
+    g_object_set(e, "gpu-id", gpu, "frame-width", W, "frame-height", H, nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << gpu;
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(msg, nullptr);
+    GError *err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    EXPECT_STREQ(err->message, "Failed to set GPU device");
+    g_error_free(err);
+    gst_message_unref(msg);
+    /* A corrected device starts. */
+    g_object_set(e, "gpu-id", 0u, nullptr);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+    gst_object_unref(bus);
+  }
+}
+
+TEST(JpuDecode, OversizedFramesFailTheStartCleanly)
+{
+  GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);
+  g_object_set(e, "frame-width", 100000u, "frame-height", 100000u, "output-format", kRGB, nullptr);
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(e, bus);
+  EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  EXPECT_NE(msg, nullptr);
+  if (msg)
+    gst_message_unref(msg);
+  gst_element_set_state(e, GST_STATE_NULL);
+  gst_object_unref(e);
+  gst_object_unref(bus);
+}
+
+GstPadProbeReturn refuse_as_not_negotiated(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+/* The decode thread's push fails: upstream hears of it at its next image,
+ * until the element is restarted. */
+TEST(JpuDecode, DownstreamNotNegotiatedIsReturnedLater)
+{
+  Decoder dec(W, H);
+  GstPad *src = gst_element_get_static_pad(dec.element(), "src");
+  const gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, refuse_as_not_negotiated, nullptr, nullptr);
+  ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  dec.begin_stream();
+  EXPECT_EQ(dec.push(good_jpeg()), GST_FLOW_NOT_NEGOTIATED);
+  gst_pad_remove_probe(src, probe);
+  gst_object_unref(src);
+
+  ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  dec.begin_stream();
+  EXPECT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+  GstBuffer *out = dec.pull();
+  EXPECT_NE(out, nullptr);
+  if (out)
+    gst_buffer_unref(out);
+}
+
+GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *, gpointer)
+{
+  return GST_PAD_PROBE_OK;
+}
+
+/* With downstream stalled the queue fills and the submitter waits; a flush
+ * releases it. */
+TEST(JpuDecode, BoundedQueueAndFlushRelease)
+{
+  Decoder dec(W, H);
+  GstPad *src = gst_element_get_static_pad(dec.element(), "src");
+  const gulong probe =
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold, nullptr, nullptr);
+  std::atomic<int> accepted{0};
+  std::atomic<int> last{GST_FLOW_OK};
+  std::thread submitter([&] {
+    for (int i = 0; i < 50; ++i) {
+      const GstFlowReturn ret = dec.push(good_jpeg());
+      last = ret;
+      if (ret != GST_FLOW_OK)
+        return;
+      ++accepted;
+    }
+  });
+  g_usleep(200000);
+  /* One image held at the pad, a full queue, and the submitter waiting. */
+  EXPECT_LT(accepted.load(), 10);
+  EXPECT_GT(accepted.load(), 1);
+  gst_harness_push_event(dec.h, gst_event_new_flush_start());
+  submitter.join();
+  EXPECT_EQ(last.load(), GST_FLOW_FLUSHING);
+  gst_pad_remove_probe(src, probe);
+  gst_object_unref(src);
+  gst_harness_push_event(dec.h, gst_event_new_flush_stop(TRUE));
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+/* Gst-QvVpuDecode in real pipelines (appsrc ! Gst-QvVpuDecode ! appsink,
+ * and a GstHarness for flow results), against the plug-in of this build and
+ * the pictures of a stock decoder. */
+#include <cuda_runtime.h>
+#include <gst/check/gstharness.h>
+#include <gtest/gtest.h>
+#include <nvviddec.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vpudecode_fixture.h"
+
+namespace {
+
+using qvtest::Picture;
+using namespace vpdtest;
+
+/* A picture of the stream's size placed on a larger black surface. */
+Picture on_black(const Picture &p, unsigned w, unsigned h)
+{
+  Picture out;
+  out.width = w;
+  out.height = h;
+  const unsigned pw[3] = {p.width, p.width / 2, p.width / 2}, ph[3] = {p.height, p.height / 2, p.height / 2};
+  const unsigned ow[3] = {w, w / 2, w / 2}, oh[3] = {h, h / 2, h / 2};
+  size_t at = 0;
+  for (int c = 0; c < 3; ++c) {
+    for (unsigned r = 0; r < oh[c]; ++r)
+      for (unsigned x = 0; x < ow[c]; ++x)
+        out.i420.push_back(r < ph[c] && x < pw[c] ? p.i420[at + static_cast<size_t>(r) * pw[c] + x]
+                                                  : (c == 0 ? 16 : 128));
+    at += static_cast<size_t>(pw[c]) * ph[c];
+  }
+  return out;
+}
+
+struct DecodeCase {
+  const char *what;
+  const char *fixture;
+  const char *props;
+  std::function<std::vector<Picture>(const std::vector<Picture> &)> want;
+};
+
+/* Whole streams in odd chunks: the stock decoder's pictures, in order, with
+ * consecutive timestamps; every drop-frame-interval-th picture; surfaces
+ * wider (pitch copy) or larger (black fill) than the pictures. */
+TEST(VpudecodeDecode, PicturesOfAStockDecoder)
+{
+  const DecodeCase cases[] = {
+      {"H.264", "idr4_320x240.h264", "frame-width=320 frame-height=240", [](auto &r) { return r; }},
+      {"H.264, interval 3", "idr4_320x240.h264", "frame-width=320 frame-height=240 drop-frame-interval=3",
+       [](auto &r) { return pick(r, {0, 3, 6, 9}); }},
+      {"H.265", "idr4_320x240.h265", "frame-width=320 frame-height=240 video-format=h265", [](auto &r) { return r; }},
+      {"H.264, pitch 256 for width 200", "idr3_200x120.h264", "frame-width=200 frame-height=120",
+       [](auto &r) { return r; }},
+      {"H.264 on a larger surface", "idr4_320x240.h264", "frame-width=336 frame-height=250",
+       [](auto &r) {
+         std::vector<Picture> out;
+         for (const Picture &p : r)
+           out.push_back(on_black(p, 336, 250));
+         return out;
+       }},
+  };
+  for (const DecodeCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderPipeline p(c.props);
+    ASSERT_TRUE(p.play());
+    p.push(qvtest::read_video_fixture(c.fixture));
+    p.end();
+    const Outcome o = p.collect();
+    EXPECT_TRUE(o.eos);
+    qvtest::expect_same_pictures(o.pictures, c.want(qvtest::reference_pictures(c.fixture)));
+    expect_consecutive(o.pts);
+    EXPECT_TRUE(o.errors.empty() && o.warnings.empty());
+  }
+}
+
+/* A stream that starts in the middle of a group of pictures: nothing until
+ * the next IDR picture. Its parameter sets come after the stored header and
+ * are dropped, so the stream decodes from the IDR picture after that. */
+TEST(VpudecodeDecode, MidGopStartWaitsForAnIdrPicture)
+{
+  const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* The access unit delimiter of the second picture in decode order. */
+  size_t second = 0;
+  for (size_t i = 4, seen = 0; i + 4 < all.size(); ++i)
+    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 9 && ++seen == 2) {
+      second = i;
+      break;
+    }
+  ASSERT_GT(second, 0u);
+  DecoderPipeline p("frame-width=320 frame-height=240");
+  ASSERT_TRUE(p.play());
+  p.push(Bytes(all.begin() + static_cast<long>(second), all.end()));
+  p.end();
+  const Outcome o = p.collect();
+  EXPECT_TRUE(o.eos);
+  qvtest::expect_same_pictures(o.pictures, pick(qvtest::reference_pictures("idr4_320x240.h264"), {8, 9}));
+}
+
+TEST(VpudecodeDecode, EndOfStreamBeforeAnyByte)
+{
+  DecoderPipeline p("");
+  ASSERT_TRUE(p.play());
+  p.end();
+  const Outcome o = p.collect();
+  EXPECT_TRUE(o.eos);
+  EXPECT_TRUE(o.pictures.empty());
+}
+
+/* Broken input gives errors or skipped pictures, never a hang. */
+TEST(VpudecodeDecode, HostileInputEnds)
+{
+  Bytes h265 = qvtest::read_video_fixture("idr4_320x240.h265");
+  Bytes flipped = qvtest::read_video_fixture("idr4_320x240.h264");
+  for (size_t i = 700; i < flipped.size(); i += 53)
+    flipped[i] ^= 0x21;
+  const struct {
+    const char *what, *props;
+    Bytes bytes;
+  } cases[] = {
+      {"H.265 read as H.264: all header, never a slice", "", h265},
+      {"flipped bits", "frame-width=320 frame-height=240", flipped},
+      {"4:4:4 pictures", "frame-width=64 frame-height=64", qvtest::read_video_fixture("y444_64x64.h264")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderPipeline p(c.props);
+    ASSERT_TRUE(p.play());
+    p.push(c.bytes);
+    p.end();
+    EXPECT_TRUE(p.collect().eos);
+  }
+}
+
+/* Start failures: a GPU beyond the device count, a format the decode library
+ * lacks, a surface too large for 32-bit slots. Each posts its error and
+ * releases what it made; the corrected element then decodes. */
+TEST(VpudecodeStart, FailuresAreCleanAndTheNextStartWorks)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  const struct {
+    const char *props, *message;
+  } cases[] = {
+      {"gpu-id=7", "Failed to set GPU device"},
+      {"video-format=avs2", "Failed to create the video decoder"},
+      {"frame-width=65536 frame-height=65536", "Failed to set buffer pool to active"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.props);
+    DecoderPipeline p(c.props);
+    EXPECT_EQ(p.set_state(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(p.wait_for(GST_MESSAGE_ERROR, c.message));
+    p.stop();
+    EXPECT_EQ(qvcuda_live_device_allocations(), live) << "the pool is released";
+    g_object_set(p.decoder(), "gpu-id", 1u, "video-format", 0, "frame-width", 320u, "frame-height", 240u, NULL);
+    ASSERT_TRUE(p.play());
+    p.push(qvtest::read_video_fixture("idr4_320x240.h264"));
+    p.end();
+    EXPECT_EQ(p.collect().pictures.size(), 10u);
+  }
+}
+
+/* A decoder that closes by itself: for H.264 a warning, a new decoder, and
+ * decoding again from the next IDR picture with the stored header in front;
+ * for H.265 the error again and again, until the element is stopped. */
+TEST(VpudecodeClose, H264ResumesAtTheNextIdrPicture)
+{
+  const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* The access unit delimiter in front of the third IDR picture. */
+  size_t idr8 = 0;
+  for (size_t i = 4, idr = 0; i + 4 < all.size() && !idr8; ++i)
+    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 5 && ++idr == 3)
+      for (idr8 = i; !(all[idr8] == 0 && all[idr8 + 1] == 0 && all[idr8 + 2] == 1 && all[idr8 + 3] == 9);)
+        --idr8;
+  ASSERT_GT(idr8, 0u);
+  /* One decoding thread: the first part yields its pictures before the end. */
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  qvcuvid_close_next_decoder_after(3);
+  DecoderPipeline p("frame-width=320 frame-height=240");
+  ASSERT_TRUE(p.play());
+  /* One chunk: the rest of it goes with the closed decoder. */
+  p.push(Bytes(all.begin(), all.begin() + static_cast<long>(idr8)), {idr8});
+  EXPECT_TRUE(p.wait_for(GST_MESSAGE_WARNING, "VPU has been abnormality closed! We will reset the vpu later!"));
+  p.push(Bytes(all.begin() + static_cast<long>(idr8), all.end()));
+  p.end();
+  const Outcome o = p.collect();
+  g_unsetenv("QV_CUVID_THREADS");
+  EXPECT_TRUE(o.eos);
+  qvtest::expect_same_pictures(o.pictures, pick(qvtest::reference_pictures("idr4_320x240.h264"), {0, 1, 2, 8, 9}));
+  expect_consecutive(o.pts);
+}
+
+TEST(VpudecodeClose, H265ErrorRepeatsUntilStopped)
+{
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  qvcuvid_close_next_decoder_after(2);
+  DecoderPipeline p("frame-width=320 frame-height=240 video-format=h265");
+  ASSERT_TRUE(p.play());
+  g_unsetenv("QV_CUVID_THREADS");
+  p.push(qvtest::read_video_fixture("idr4_320x240.h265"));
+  const char *text = "VPU has been abnormality closed! Please reset the driver!";
+  EXPECT_TRUE(p.wait_for(GST_MESSAGE_ERROR, text));
+  EXPECT_TRUE(p.wait_for(GST_MESSAGE_ERROR, text)) << "posted again";
+  p.stop();
+}
+
+/* Restarting keeps drop-frame-interval; buffers after end of stream, also
+ * after a flush, are refused with EOS and the element still stops. */
+TEST(VpudecodeLifecycle, RestartKeepsTheIntervalAndRefusesDataAfterEos)
+{
+  DecoderPipeline p("frame-width=320 frame-height=240 drop-frame-interval=3");
+  ASSERT_TRUE(p.play());
+  ASSERT_EQ(p.set_state(GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  guint interval = 0;
+  g_object_get(p.decoder(), "drop-frame-interval", &interval, NULL);
+  EXPECT_EQ(interval, 3u);
+  ASSERT_TRUE(p.play());
+  p.push(qvtest::read_video_fixture("idr4_320x240.h264"));
+  p.end();
+  EXPECT_EQ(p.collect().pictures.size(), 4u);
+
+  GstHarness *h = gst_harness_new("Gst-QvVpuDecode");
+  gst_harness_play(h);
+  gst_harness_push_event(h, gst_event_new_eos());
+  GstPad *sink = gst_element_get_static_pad(h->element, "sink");
+  GstBuffer *late = gst_buffer_new_allocate(nullptr, 64, nullptr);
+  EXPECT_EQ(gst_pad_chain(sink, gst_buffer_ref(late)), GST_FLOW_EOS);
+  gst_harness_push_event(h, gst_event_new_flush_start());
+  gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
+  gst_harness_push_event(h, gst_event_new_segment([] {
+                           static GstSegment s;
+                           gst_segment_init(&s, GST_FORMAT_BYTES);
+                           return &s;
+                         }()));
+  EXPECT_EQ(gst_harness_push(h, late), GST_FLOW_EOS) << "the element has ended";
+  gst_object_unref(sink);
+  gst_harness_teardown(h);
+}
+
+/* Stopping in the middle of a stream, again and again. */
+TEST(VpudecodeLifecycle, StopMidStream)
+{
+  const Bytes bytes = qvtest::read_video_fixture("idr4_320x240.h265");
+  const size_t live = qvcuda_live_device_allocations();
+  for (int round = 0; round < 12; ++round) {
+    DecoderPipeline p("frame-width=320 frame-height=240 video-format=h265");
+    ASSERT_TRUE(p.play());
+    p.push(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() * (round + 1) / 13)));
+    if (round % 3 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    p.stop();
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
+/* A fatal result of a push downstream reaches upstream on its next buffer. */
+TEST(VpudecodeFlow, DownstreamNotNegotiatedIsReturned)
+{
+  GstHarness *h = gst_harness_new("Gst-QvVpuDecode");
+  g_object_set(h->element, "frame-width", 320u, "frame-height", 240u, NULL);
+  gst_pad_add_probe(h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER,
+                    [](GstPad *, GstPadProbeInfo *info, gpointer) {
+                      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+                      gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+                      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+                      return GST_PAD_PROBE_HANDLED;
+                    },
+                    nullptr, nullptr);
+  gst_harness_play(h);
+  /* Three copies: more pictures than the decoder's threads hold back. */
+  const Bytes once = qvtest::read_video_fixture("idr4_320x240.h264");
+  Bytes bytes;
+  for (int i = 0; i < 3; ++i)
+    bytes.insert(bytes.end(), once.begin(), once.end());
+  GstFlowReturn ret = GST_FLOW_OK;
+  for (const Bytes &c : qvtest::chunk_bytes(bytes, {500})) {
+    ret = gst_harness_push(h, gst_buffer_new_memdup(c.data(), c.size()));
+    if (ret != GST_FLOW_OK)
+      break;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ret == GST_FLOW_OK && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ret = gst_harness_push(h, gst_buffer_new());
+  }
+  EXPECT_EQ(ret, GST_FLOW_NOT_NEGOTIATED);
+  gst_harness_teardown(h);
+}
+
+} // namespace

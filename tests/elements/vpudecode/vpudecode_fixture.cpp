@@ -1,0 +1,129 @@
+#include "vpudecode_fixture.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "surface_fixture.h"
+
+namespace vpdtest {
+
+const std::vector<size_t> kOddChunks = {1000, 7, 333, 4096, 1};
+
+namespace {
+
+qvtest::Picture picture_of(GstBuffer *buf)
+{
+  const QvBufSurface *surf = qvtest::surface_of(buf);
+  EXPECT_EQ(surf->batchSize, 1u);
+  EXPECT_EQ(surf->numFilled, 1u);
+  const QvBufSurfaceParams &p = surf->surfaceList[0];
+  EXPECT_EQ(p.colorFormat, QVBUF_COLOR_FORMAT_YUV420);
+  qvtest::Picture pic;
+  pic.width = p.width;
+  pic.height = p.height;
+  const size_t luma = static_cast<size_t>(p.width) * p.height;
+  const size_t chroma = static_cast<size_t>(p.width / 2) * (p.height / 2);
+  const auto bytes = qvtest::read_bytes(p.dataPtr, p.dataSize);
+  pic.i420.assign(bytes.begin(), bytes.begin() + static_cast<long>(luma + chroma));
+  pic.i420.insert(pic.i420.end(), bytes.begin() + static_cast<long>(luma * 5 / 4),
+                  bytes.begin() + static_cast<long>(luma * 5 / 4 + chroma));
+  return pic;
+}
+
+std::string text_of(GstMessage *m)
+{
+  GError *e = nullptr;
+  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
+    gst_message_parse_error(m, &e, nullptr);
+  else
+    gst_message_parse_warning(m, &e, nullptr);
+  std::string text = e->message;
+  g_error_free(e);
+  return text;
+}
+
+} // namespace
+
+DecoderPipeline::DecoderPipeline(const std::string &props)
+{
+  const std::string desc = "appsrc name=src ! Gst-QvVpuDecode name=dec " + props + " ! appsink name=sink sync=false";
+  GError *err = nullptr;
+  pipeline_ = gst_parse_launch(desc.c_str(), &err);
+  EXPECT_TRUE(pipeline_ && !err) << (err ? err->message : "");
+  g_clear_error(&err);
+  src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+  dec_ = gst_bin_get_by_name(GST_BIN(pipeline_), "dec");
+  sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+  bus_ = gst_element_get_bus(pipeline_);
+}
+
+DecoderPipeline::~DecoderPipeline()
+{
+  stop();
+  gst_object_unref(bus_);
+  gst_object_unref(src_);
+  gst_object_unref(dec_);
+  gst_object_unref(sink_);
+  gst_object_unref(pipeline_);
+}
+
+void DecoderPipeline::push(const Bytes &bytes, const std::vector<size_t> &sizes)
+{
+  for (const Bytes &c : qvtest::chunk_bytes(bytes, sizes))
+    gst_app_src_push_buffer(GST_APP_SRC(src_), gst_buffer_new_memdup(c.data(), c.size()));
+}
+
+void DecoderPipeline::end()
+{
+  gst_app_src_end_of_stream(GST_APP_SRC(src_));
+}
+
+Outcome DecoderPipeline::collect()
+{
+  Outcome o;
+  while (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 10 * GST_SECOND)) {
+    o.pictures.push_back(picture_of(gst_sample_get_buffer(s)));
+    o.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(s)));
+    gst_sample_unref(s);
+  }
+  o.eos = gst_app_sink_is_eos(GST_APP_SINK(sink_));
+  while (GstMessage *m = gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+    (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? o.errors : o.warnings).push_back(text_of(m));
+    gst_message_unref(m);
+  }
+  return o;
+}
+
+bool DecoderPipeline::wait_for(GstMessageType type, const std::string &text)
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    GstMessage *m = gst_bus_timed_pop_filtered(bus_, 100 * GST_MSECOND, type);
+    if (!m)
+      continue;
+    const bool match = text_of(m) == text;
+    gst_message_unref(m);
+    if (match)
+      return true;
+  }
+  return false;
+}
+
+void expect_consecutive(const std::vector<GstClockTime> &pts)
+{
+  for (size_t i = 1; i < pts.size(); ++i)
+    EXPECT_EQ(pts[i], pts[0] + i) << "PTS " << i;
+}
+
+std::vector<qvtest::Picture> pick(const std::vector<qvtest::Picture> &all, std::initializer_list<size_t> which)
+{
+  std::vector<qvtest::Picture> out;
+  for (size_t i : which)
+    out.push_back(all[i]);
+  return out;
+}
+
+} // namespace vpdtest

@@ -1,0 +1,59 @@
+/* The video decoder in a pipeline of its own for tests:
+ * appsrc ! Gst-QvVpuDecode ! appsink, fed chunks of an encoded stream. */
+#ifndef VOREL_TEST_VPUDECODE_FIXTURE_H
+#define VOREL_TEST_VPUDECODE_FIXTURE_H
+
+#include <gst/gst.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "video_fixture.h"
+
+namespace vpdtest {
+
+using Bytes = std::vector<uint8_t>;
+
+/* Odd chunk sizes: start codes and NAL units cut everywhere. */
+extern const std::vector<size_t> kOddChunks;
+
+struct Outcome {
+  std::vector<qvtest::Picture> pictures;
+  std::vector<GstClockTime> pts;
+  std::vector<std::string> warnings, errors;
+  bool eos = false;
+};
+
+class DecoderPipeline {
+public:
+  /* props: the decoder's properties, as on a gst-launch line. */
+  explicit DecoderPipeline(const std::string &props);
+  ~DecoderPipeline();
+  DecoderPipeline(const DecoderPipeline &) = delete;
+  DecoderPipeline &operator=(const DecoderPipeline &) = delete;
+
+  GstElement *decoder() { return dec_; }
+  /* Does not wait for the sink to preroll. */
+  GstStateChangeReturn set_state(GstState state) { return gst_element_set_state(pipeline_, state); }
+  bool play() { return set_state(GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
+  void stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
+
+  void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks);
+  void end();
+  /* Pictures until end of stream (or 10 s without one), then the bus. */
+  Outcome collect();
+  /* Waits up to 10 s for a warning or error with this text. */
+  bool wait_for(GstMessageType type, const std::string &text);
+
+private:
+  GstElement *pipeline_, *src_, *dec_, *sink_;
+  GstBus *bus_;
+};
+
+void expect_consecutive(const std::vector<GstClockTime> &pts);
+std::vector<qvtest::Picture> pick(const std::vector<qvtest::Picture> &all, std::initializer_list<size_t> which);
+
+} // namespace vpdtest
+
+#endif

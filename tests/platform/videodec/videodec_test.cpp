@@ -1,0 +1,408 @@
+/* Contract of the decode library stand-in: what the video decoder element
+ * relies on, checked against a stock decoder's pictures. */
+#include <cuda.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <nvviddec.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "video_fixture.h"
+
+namespace {
+
+static_assert(sizeof(CUVIDDECODECREATEINFO) == 308, "create record layout");
+static_assert(sizeof(CUVIDPICPARAMS) == 32, "bit-stream record layout");
+static_assert(sizeof(CUVIDPROCPARAMS) == 72, "processing record layout");
+static_assert(sizeof(CUVIDGETDECODESTATUS) == 192, "status record layout");
+
+CUvideodec create(int format)
+{
+  CUVIDDECODECREATEINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.bitFormat = format;
+  CUcontext ctx = nullptr;
+  cuCtxGetCurrent(&ctx);
+  CUvideodec dec = nullptr;
+  EXPECT_EQ(cuvidCreateDecoder(ctx, &dec, &info), CUDA_SUCCESS);
+  return dec;
+}
+
+CUresult feed(CUvideodec dec, const uint8_t *bytes, size_t n, unsigned eos = 0)
+{
+  CUVIDPICPARAMS pic;
+  std::memset(&pic, 0, sizeof pic);
+  pic.pBitstreamData = bytes;
+  pic.nBitstreamDataLen = static_cast<unsigned>(n);
+  pic.eos = eos;
+  return cuvidDecodePicture(dec, &pic);
+}
+
+cuvidDecodeStatus status_of(CUvideodec dec)
+{
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0, sizeof s);
+  EXPECT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  return s.decodeStatus;
+}
+
+struct Mapped {
+  CUresult result;
+  CUdeviceptr ptr;
+  unsigned pitch;
+  CUVIDPROCPARAMS proc;
+};
+
+Mapped map_one(CUvideodec dec)
+{
+  Mapped m;
+  m.ptr = 0;
+  m.pitch = 12345;
+  std::memset(&m.proc, 0, sizeof m.proc);
+  m.result = cuvidMapVideoFrame(dec, &m.ptr, &m.pitch, &m.proc);
+  return m;
+}
+
+/* The picture side of the element: maps, checks and copies out every picture
+ * until the decoder reports it has drained. */
+class PictureThread {
+public:
+  explicit PictureThread(CUvideodec dec) : dec_(dec), thread_([this] { run(); }) {}
+  ~PictureThread() { join(); }
+  void join()
+  {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  std::vector<qvtest::Picture> pictures;
+  std::vector<unsigned> pitches;
+  bool padding_black = true;
+
+private:
+  void run()
+  {
+    for (;;) {
+      Mapped m = map_one(dec_);
+      if (m.result == CUDA_SUCCESS && m.pitch != 0) {
+        const auto *block = reinterpret_cast<const uint8_t *>(m.ptr);
+        pictures.push_back(qvtest::pack_pitched(block, m.pitch, m.proc.height, m.proc.width, m.proc.height));
+        pitches.push_back(m.pitch);
+        for (unsigned r = 0; r < m.proc.height; ++r)
+          for (unsigned c = m.proc.width; c < m.pitch; ++c)
+            padding_black = padding_black && block[static_cast<size_t>(r) * m.pitch + c] == 16;
+        EXPECT_EQ(cuvidUnmapVideoFrame(dec_, m.ptr, 0), CUDA_SUCCESS);
+        continue;
+      }
+      EXPECT_EQ(m.pitch, 0u) << "no picture, yet a pitch";
+      if (status_of(dec_) == cuvidDecodeStatus_Success)
+        return;
+    }
+  }
+  CUvideodec dec_;
+  std::thread thread_;
+};
+
+/* Feeds chunks like the element's feeding thread: retries while not ready. */
+void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
+{
+  for (const auto &c : chunks) {
+    CUresult r;
+    while ((r = feed(dec, c.data(), c.size())) == CUDA_ERROR_NOT_READY)
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
+    ASSERT_EQ(r, CUDA_SUCCESS);
+  }
+  CUresult r;
+  while ((r = feed(dec, nullptr, 0, 1)) == CUDA_ERROR_NOT_READY)
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  ASSERT_EQ(r, CUDA_SUCCESS);
+}
+
+TEST(VideodecCreate, OnlyH264AndH265)
+{
+  const struct {
+    int format;
+    bool ok;
+  } cases[] = {{0, true}, {12, true}, {14, false}, {1, false}, {-1, false}};
+  for (const auto &c : cases) {
+    CUVIDDECODECREATEINFO info;
+    std::memset(&info, 0, sizeof info);
+    info.bitFormat = c.format;
+    CUvideodec dec = reinterpret_cast<CUvideodec>(&info);
+    const CUresult r = cuvidCreateDecoder(nullptr, &dec, &info);
+    EXPECT_EQ(r == CUDA_SUCCESS, c.ok) << "format " << c.format;
+    EXPECT_EQ(dec != nullptr, c.ok) << "format " << c.format;
+    if (dec) {
+      EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
+    }
+  }
+  CUvideodec dec = nullptr;
+  EXPECT_NE(cuvidCreateDecoder(nullptr, &dec, nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(dec, nullptr);
+}
+
+/* Any chunking, 1-byte chunks included, gives the stock decoder's pictures
+ * in order; pitches are the width rounded up to 64, padding black. */
+TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
+{
+  const struct {
+    const char *name;
+    int format;
+    std::vector<size_t> chunks;
+    unsigned pitch;
+  } cases[] = {
+      {"idr4_320x240.h264", 0, {1000000}, 320},
+      {"idr4_320x240.h264", 0, {1}, 320},
+      {"idr4_320x240.h264", 0, {7, 1500, 3, 4096, 333}, 320},
+      {"idr4_320x240.h265", 12, {1000000}, 320},
+      {"idr4_320x240.h265", 12, {2, 999, 5, 64}, 320},
+      {"idr3_200x120.h264", 0, {577, 13}, 256},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in chunks of " + std::to_string(c.chunks[0]));
+    const auto want = qvtest::reference_pictures(c.name);
+    CUvideodec dec = create(c.format);
+    ASSERT_NE(dec, nullptr);
+    PictureThread pictures(dec);
+    feed_all(dec, qvtest::chunk_bytes(qvtest::read_video_fixture(c.name), c.chunks));
+    pictures.join();
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    for (unsigned p : pictures.pitches) {
+      EXPECT_EQ(p, c.pitch);
+    }
+    EXPECT_TRUE(pictures.padding_black);
+    EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
+  }
+}
+
+TEST(VideodecDecode, RandomChunkings)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  const auto want = qvtest::reference_pictures("idr4_320x240.h264");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 64; ++i)
+      sizes.push_back(1 + rng() % 3000);
+    CUvideodec dec = create(0);
+    PictureThread pictures(dec);
+    feed_all(dec, qvtest::chunk_bytes(bytes, sizes));
+    pictures.join();
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    cuvidDestroyDecoder(dec);
+  }
+}
+
+/* Success only once drained after eos and every picture is given back; a
+ * decoder whose input ran dry is still in progress. Length 0 without eos is
+ * no end of stream. */
+TEST(VideodecStatus, SuccessOnlyAfterTheDrain)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  CUvideodec dec = create(0);
+  ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
+  ASSERT_EQ(feed(dec, nullptr, 0), CUDA_SUCCESS);
+  unsigned n = 0;
+  for (Mapped m = map_one(dec); m.pitch != 0; m = map_one(dec), ++n)
+    cuvidUnmapVideoFrame(dec, m.ptr, 0);
+  EXPECT_LT(n, 10u) << "the last access unit is complete only at the end";
+  EXPECT_EQ(status_of(dec), cuvidDecodeStatus_InProgress) << "input ran dry: not the end";
+
+  ASSERT_EQ(feed(dec, nullptr, 0, 1), CUDA_SUCCESS);
+  EXPECT_EQ(status_of(dec), cuvidDecodeStatus_InProgress) << "pictures still queued";
+  Mapped held = map_one(dec);
+  ASSERT_NE(held.pitch, 0u);
+  ++n;
+  for (Mapped m = map_one(dec); m.pitch != 0; m = map_one(dec), ++n)
+    cuvidUnmapVideoFrame(dec, m.ptr, 0);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(status_of(dec), cuvidDecodeStatus_InProgress) << "a picture is still mapped";
+  EXPECT_EQ(cuvidUnmapVideoFrame(dec, held.ptr, 0), CUDA_SUCCESS);
+  EXPECT_EQ(status_of(dec), cuvidDecodeStatus_Success);
+  EXPECT_EQ(feed(dec, bytes.data(), 100), CUDA_ERROR_NOT_PERMITTED) << "no data after the end";
+  cuvidDestroyDecoder(dec);
+}
+
+/* While 8 pictures wait, a hand-over is refused and consumes nothing: the
+ * pictures still all come out once it is offered again. */
+TEST(VideodecBackPressure, NotReadyWhileEightPicturesWait)
+{
+  /* Three copies of a stream make one longer stream: each starts with its
+   * parameter sets and an IDR picture. */
+  std::vector<qvtest::Picture> want;
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    const auto once = qvtest::reference_pictures("idr4_320x240.h265");
+    want.insert(want.end(), once.begin(), once.end());
+    const auto stream = qvtest::read_video_fixture("idr4_320x240.h265");
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+  }
+  const auto chunks = qvtest::chunk_bytes(bytes, {200});
+  CUvideodec dec = create(12);
+  size_t next = 0;
+  while (next < chunks.size() && feed(dec, chunks[next].data(), chunks[next].size()) == CUDA_SUCCESS)
+    ++next;
+  ASSERT_LT(next, chunks.size()) << "never refused";
+  EXPECT_EQ(feed(dec, chunks[next].data(), chunks[next].size()), CUDA_ERROR_NOT_READY);
+  std::vector<qvtest::Picture> got;
+  for (int i = 0; i < 8; ++i) {
+    Mapped m = map_one(dec);
+    ASSERT_NE(m.pitch, 0u) << "8 pictures were waiting";
+    got.push_back(qvtest::pack_pitched(reinterpret_cast<uint8_t *>(m.ptr), m.pitch, m.proc.height, m.proc.width,
+                                       m.proc.height));
+    cuvidUnmapVideoFrame(dec, m.ptr, 0);
+  }
+  PictureThread rest(dec);
+  feed_all(dec, std::vector<std::vector<uint8_t>>(chunks.begin() + static_cast<long>(next), chunks.end()));
+  rest.join();
+  got.insert(got.end(), rest.pictures.begin(), rest.pictures.end());
+  qvtest::expect_same_pictures(got, want);
+  cuvidDestroyDecoder(dec);
+}
+
+/* Without a picture, map waits briefly and writes a pitch of 0, on error
+ * returns too; bad handles are refused. */
+TEST(VideodecMap, NoPictureMeansPitchZero)
+{
+  CUvideodec dec = create(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Mapped m = map_one(dec);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(900)) << "waits about 1 ms";
+  EXPECT_EQ(m.result, CUDA_ERROR_NOT_READY);
+  EXPECT_EQ(m.pitch, 0u);
+
+  unsigned pitch = 99;
+  CUdeviceptr ptr = 0;
+  EXPECT_NE(cuvidMapVideoFrame(nullptr, &ptr, &pitch, nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(pitch, 0u);
+  pitch = 99;
+  EXPECT_NE(cuvidMapVideoFrame(dec, nullptr, &pitch, nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(pitch, 0u);
+  EXPECT_NE(cuvidUnmapVideoFrame(dec, 4096, 0), CUDA_SUCCESS) << "never mapped";
+
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0xab, sizeof s);
+  EXPECT_NE(cuvidGetDecodeStatus(nullptr, &s), CUDA_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(&s)[0], 0xab) << "record untouched";
+  EXPECT_NE(cuvidDecodePicture(nullptr, nullptr), CUDA_SUCCESS);
+  EXPECT_NE(cuvidDestroyDecoder(nullptr), CUDA_SUCCESS);
+  cuvidDestroyDecoder(dec);
+}
+
+/* The close hook: the next decoder closes after n pictures, discards what
+ * follows and reports Success once its pictures are taken; the one after it
+ * is normal again. Destroying with pictures queued and mapped frees them. */
+TEST(VideodecClose, ClosesAfterNPicturesOnce)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  const size_t live = qvcuda_live_device_allocations();
+  qvcuvid_close_next_decoder_after(3);
+  CUvideodec closing = create(0);
+  CUvideodec normal = create(0);
+  /* Frame-threaded decoding hands pictures out some access units late. */
+  CUresult r = CUDA_SUCCESS;
+  for (int i = 0; i < 5 && r == CUDA_SUCCESS; ++i)
+    r = feed(closing, bytes.data(), bytes.size());
+  EXPECT_EQ(r, CUDA_ERROR_NOT_PERMITTED) << "never closed";
+  unsigned n = 0;
+  for (Mapped m = map_one(closing); m.pitch != 0; m = map_one(closing), ++n)
+    cuvidUnmapVideoFrame(closing, m.ptr, 0);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(status_of(closing), cuvidDecodeStatus_Success) << "closed, nothing left";
+  EXPECT_EQ(feed(closing, nullptr, 0, 1), CUDA_ERROR_NOT_PERMITTED);
+  cuvidDestroyDecoder(closing);
+
+  ASSERT_EQ(feed(normal, bytes.data(), bytes.size()), CUDA_SUCCESS);
+  ASSERT_EQ(feed(normal, nullptr, 0, 1), CUDA_SUCCESS);
+  Mapped held = map_one(normal);
+  EXPECT_NE(held.pitch, 0u);
+  EXPECT_EQ(status_of(normal), cuvidDecodeStatus_InProgress);
+  cuvidDestroyDecoder(normal);
+  EXPECT_EQ(qvcuda_live_device_allocations(), live) << "every block freed";
+}
+
+TEST(VideodecPitch, SetPitchAppliesWhenItFits)
+{
+  const struct {
+    unsigned setting, want;
+  } cases[] = {{336, 336}, {320, 320}, {312, 320}, {330, 320}, {0, 320}};
+  const auto want = qvtest::reference_pictures("idr4_320x240.h264");
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  for (const auto &c : cases) {
+    qvcuvid_set_pitch(c.setting);
+    CUvideodec dec = create(0);
+    qvcuvid_set_pitch(0);
+    PictureThread pictures(dec);
+    feed_all(dec, {bytes});
+    pictures.join();
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    for (unsigned p : pictures.pitches) {
+      EXPECT_EQ(p, c.want) << "setting " << c.setting;
+    }
+    EXPECT_TRUE(pictures.padding_black);
+    cuvidDestroyDecoder(dec);
+  }
+}
+
+/* A stream that starts in the middle of a group of pictures: the pictures
+ * that cannot be decoded fail, and every one behind them still comes out,
+ * whatever the number of frame threads. */
+TEST(VideodecDecode, PicturesBehindFailedOnesComeOut)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  const auto all = qvtest::reference_pictures("idr4_320x240.h264");
+  /* The second access unit delimiter: a P picture's. */
+  size_t from = 4;
+  for (int seen = 0; seen < 2; ++from)
+    if (bytes[from] == 0 && bytes[from + 1] == 0 && bytes[from + 2] == 1 && (bytes[from + 3] & 0x1f) == 9)
+      ++seen;
+  CUvideodec dec = create(0);
+  PictureThread pictures(dec);
+  feed_all(dec, {std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.end())});
+  pictures.join();
+  qvtest::expect_same_pictures(pictures.pictures, std::vector<qvtest::Picture>(all.begin() + 4, all.end()));
+  cuvidDestroyDecoder(dec);
+}
+
+/* Broken input: garbage, a truncated stream, a stream of the other codec,
+ * pictures in 4:4:4. Errors or no pictures, never a crash, and the drain
+ * still ends. */
+TEST(VideodecHostile, BrokenStreamsDrain)
+{
+  std::mt19937 rng(11);
+  std::vector<uint8_t> garbage(20000);
+  for (auto &b : garbage)
+    b = static_cast<uint8_t>(rng());
+  auto h264 = qvtest::read_video_fixture("idr4_320x240.h264");
+  std::vector<uint8_t> truncated(h264.begin(), h264.begin() + static_cast<long>(h264.size() / 3));
+  std::vector<uint8_t> flipped = h264;
+  for (size_t i = 900; i < flipped.size(); i += 97)
+    flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
+  const struct {
+    const char *what;
+    int format;
+    std::vector<uint8_t> bytes;
+    size_t max_pictures;
+  } cases[] = {
+      {"garbage", 0, garbage, 0},
+      {"garbage", 12, garbage, 0},
+      {"truncated", 0, truncated, 10},
+      {"flipped bits", 0, flipped, 10},
+      {"H.264 as H.265", 12, h264, 0},
+      {"4:4:4", 0, qvtest::read_video_fixture("y444_64x64.h264"), 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CUvideodec dec = create(c.format);
+    PictureThread pictures(dec);
+    feed_all(dec, qvtest::chunk_bytes(c.bytes, {1000, 1}));
+    pictures.join();
+    EXPECT_LE(pictures.pictures.size(), c.max_pictures);
+    cuvidDestroyDecoder(dec);
+  }
+}
+
+} // namespace
