@@ -4,15 +4,21 @@
 #include <qv_kernel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "colour_formulas.h"
 
-namespace {
+/* The kernels are written per output row: a scalar loop gathers each output
+ * pixel's four source neighbours into contiguous rows, and a vectorised loop
+ * does the arithmetic of the per-pixel kernel on them, operation for
+ * operation. 4:2:0 sources are converted to R, G, B on those neighbours (the
+ * values a converted copy of the frame would hold), so no converted frame is
+ * ever made. */
 
-/* Source frames converted from 4:2:0 are handled 11 to a grid layer. */
-constexpr unsigned kGridStride = 11;
+namespace {
 
 /* Per-channel normalisation: (v * scale - offset[c]) / std[c]. */
 struct Norm {
@@ -34,14 +40,9 @@ QV_DEVICE inline float clamp_byte(float v)
   return v > 255.0f ? 255.0f : v;
 }
 
-QV_DEVICE inline float normalise(const Norm &n, unsigned c, float v)
+QV_DEVICE inline float outside_value(float offset, float std_dev)
 {
-  return (v * n.scale - n.offset[c]) / n.std[c];
-}
-
-QV_DEVICE inline float outside_value(const Norm &n, unsigned c)
-{
-  return -n.offset[c] / n.std[c];
+  return -offset / std_dev;
 }
 
 /* The bilinear sum over the four neighbours, in this order. */
@@ -54,151 +55,465 @@ QV_DEVICE inline float bilinear(float fx, float fy, float p00, float p10, float 
   return ((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11;
 }
 
-/* Source planes of a run of frames: channel c of frame z reads
- * base + z * frame_stride + plane[c]. */
-struct Planes {
-  const uint8_t *base;
-  size_t frame_stride;
+/* x86-64 CPUs with AVX2 or AVX-512 get builds of the row functions with
+ * wider vectors, chosen at load time; the float operations and their order
+ * stay the same (contraction is off). */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define QV_PREPROCESS_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
+#else
+#define QV_PREPROCESS_CLONES
+#endif
+
+/* Gathering through an index table does not vectorise well: such loops stay
+ * scalar and fill contiguous rows for the arithmetic. */
+#define QV_SCALAR_LOOP __attribute__((noinline, optimize("no-tree-vectorize")))
+
+/* Where the output pixels of one row take their samples: per column the two
+ * source columns, the fraction and whether the column is inside; for the
+ * row, the two source rows, the fraction and whether it is inside. Source
+ * positions are relative to `origin` (the frame, or an object box). */
+struct RowSamples {
+  const int *x0;
+  const int *x1;
+  const float *fx;
+  const unsigned char *inside_x;
+  int y0, y1;
+  float fy;
+};
+
+/* The neighbours of one output row, gathered per column and channel as two
+ * byte pairs: top (columns x0, x1 of the upper source row) and bottom (of
+ * the lower), the left neighbour in the low byte. One set per calling
+ * thread, grown once. */
+struct Neighbours {
+  uint16_t *top[3];
+  uint16_t *bottom[3];
+};
+
+Neighbours neighbour_rows(unsigned cols)
+{
+  thread_local std::vector<uint16_t> rows;
+  if (rows.size() < 6 * static_cast<size_t>(cols))
+    rows.resize(6 * static_cast<size_t>(cols));
+  Neighbours n;
+  for (unsigned c = 0; c < 3; ++c) {
+    n.top[c] = rows.data() + 2 * c * static_cast<size_t>(cols);
+    n.bottom[c] = n.top[c] + cols;
+  }
+  return n;
+}
+
+QV_DEVICE inline uint16_t byte_pair(uint8_t left, uint8_t right)
+{
+  return static_cast<uint16_t>(left | right << 8);
+}
+
+/* Two neighbouring bytes as one pair, with one load. */
+QV_DEVICE inline uint16_t load_pair(const uint8_t *p)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint16_t pair;
+  __builtin_memcpy(&pair, p, sizeof pair);
+  return pair;
+#else
+  return byte_pair(p[0], p[1]);
+#endif
+}
+
+/* The neighbours of each column in Channels byte planes: rows top[c] and
+ * bottom[c] at columns x0 and x1 (one pair load where x1 is the next
+ * column), into t[c] and b[c]. */
+template <unsigned Channels>
+QV_SCALAR_LOOP void gather_planes(const uint8_t *const *top, const uint8_t *const *bottom, const int *__restrict x0,
+                                  const int *__restrict x1, uint16_t *const *t, uint16_t *const *b, unsigned cols)
+{
+  for (unsigned x = 0; x < cols; ++x) {
+    const int a = x0[x], n = x1[x];
+    if (n == a + 1) {
+      for (unsigned c = 0; c < Channels; ++c) {
+        t[c][x] = load_pair(top[c] + a);
+        b[c][x] = load_pair(bottom[c] + a);
+      }
+    } else {
+      for (unsigned c = 0; c < Channels; ++c) {
+        t[c][x] = byte_pair(top[c][a], top[c][n]);
+        b[c][x] = byte_pair(bottom[c][a], bottom[c][n]);
+      }
+    }
+  }
+}
+
+/* The neighbours of each column in a row of R, G, B words: rows top and
+ * bottom at columns x0 and x1, both words in one 64-bit value (x0 low). */
+QV_SCALAR_LOOP void gather_rgbx(const uint32_t *__restrict top, const uint32_t *__restrict bottom,
+                                const int *__restrict x0, const int *__restrict x1, uint64_t *__restrict t,
+                                uint64_t *__restrict b, unsigned cols)
+{
+  for (unsigned x = 0; x < cols; ++x) {
+    const int a = x0[x], n = x1[x];
+    if (n == a + 1) {
+      __builtin_memcpy(&t[x], top + a, sizeof t[x]);
+      __builtin_memcpy(&b[x], bottom + a, sizeof b[x]);
+    } else {
+      t[x] = top[a] | static_cast<uint64_t>(top[n]) << 32;
+      b[x] = bottom[a] | static_cast<uint64_t>(bottom[n]) << 32;
+    }
+  }
+}
+
+/* Byte c of the word of the left (0) or right (1) neighbour. */
+QV_DEVICE inline float sample(uint64_t pair, unsigned right, unsigned c)
+{
+  return static_cast<float>((pair >> (32 * right + 8 * c)) & 0xff);
+}
+
+/* The three channels of one output row from gathered R, G, B words: every
+ * value of the per-pixel kernel, Stride floats apart; out[0..2] are the rows
+ * of R, G and B. */
+template <unsigned Stride>
+QV_PREPROCESS_CLONES void interpolate_rgbx_row(const uint64_t *__restrict top, const uint64_t *__restrict bottom,
+                                               const float *__restrict fx, const unsigned char *__restrict inside_x,
+                                               float fy, float scale, const float offset[3], const float std_dev[3],
+                                               float *__restrict out_r, float *__restrict out_g,
+                                               float *__restrict out_b, unsigned cols)
+{
+  const float o0 = offset[0], o1 = offset[1], o2 = offset[2], s0 = std_dev[0], s1 = std_dev[1], s2 = std_dev[2];
+  const float out0 = outside_value(o0, s0), out1 = outside_value(o1, s1), out2 = outside_value(o2, s2);
+  for (unsigned x = 0; x < cols; ++x) {
+    const uint64_t t = top[x], b = bottom[x];
+    const float vr = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 0), sample(t, 1, 0), sample(b, 0, 0), sample(b, 1, 0)));
+    const float vg = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 1), sample(t, 1, 1), sample(b, 0, 1), sample(b, 1, 1)));
+    const float vb = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 2), sample(t, 1, 2), sample(b, 0, 2), sample(b, 1, 2)));
+    const bool in = inside_x[x];
+    out_r[x * Stride] = in ? (vr * scale - o0) / s0 : out0;
+    out_g[x * Stride] = in ? (vg * scale - o1) / s1 : out1;
+    out_b[x * Stride] = in ? (vb * scale - o2) / s2 : out2;
+  }
+}
+
+/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k * Step]
+ * and V at v_row[k * Step] serve pixels 2k and 2k + 1, so pair k of the
+ * output holds that byte twice. */
+template <unsigned Step>
+QV_PREPROCESS_CLONES void spread_chroma(const uint8_t *__restrict u_row, const uint8_t *__restrict v_row,
+                                        uint16_t *__restrict u, uint16_t *__restrict v, unsigned pairs)
+{
+  for (unsigned k = 0; k < pairs; ++k) {
+    u[k] = static_cast<uint16_t>(u_row[k * Step] * 0x101u);
+    v[k] = static_cast<uint16_t>(v_row[k * Step] * 0x101u);
+  }
+}
+
+/* Pixels of one row to R, G, B from their Y, U and V (the per-pixel
+ * conversion), one 32-bit word each: R in the low byte, then G and B. */
+QV_DEVICE inline uint32_t rgbx(float ys, float u, float v)
+{
+  return qv_yuv_to_r(ys, u, v) | static_cast<uint32_t>(qv_yuv_to_g(ys, u, v)) << 8 |
+         static_cast<uint32_t>(qv_yuv_to_b(ys, u, v)) << 16;
+}
+
+QV_PREPROCESS_CLONES void yuv_to_rgbx_row(const uint8_t *__restrict y, const uint8_t *__restrict u,
+                                          const uint8_t *__restrict v, uint32_t *__restrict out, unsigned n)
+{
+  for (unsigned x = 0; x < n; ++x)
+    out[x] = rgbx(qv_luma_scaled(y[x]), u[x], v[x]);
+}
+
+/* A 4:2:0 frame (NV12, or I420 with nv12 FALSE) of one slot. */
+struct Yuv420 {
+  const uint8_t *frame;
+  unsigned width, height;
+  unsigned last; /* the slot's last byte: chroma reads stay inside */
+  bool nv12;
+
+  /* Pixel x of row y, the formula of every pixel. */
+  uint32_t pixel(unsigned x, unsigned y) const
+  {
+    const unsigned luma = width * height;
+    const float ys = qv_luma_scaled(frame[static_cast<size_t>(y) * width + x]);
+    const float u = frame[std::min(get_index_u(luma, width, height, x, y, nv12), last)];
+    const float v = frame[std::min(get_index_v(luma, width, height, x, y, nv12), last)];
+    return rgbx(ys, u, v);
+  }
+
+  /* Pixels [x_begin, x_end) of row y into out from index 0. */
+  void convert_row(unsigned y, unsigned x_begin, unsigned x_end, uint32_t *out) const
+  {
+    const unsigned luma = width * height;
+    unsigned x = x_begin;
+    /* An even width keeps each pair's chroma in one place; the row's last
+     * sample tells whether any chroma read needs the clamp. */
+    if (width % 2 == 0 && get_index_v(luma, width, height, width - 1, y, nv12) <= last) {
+      if (x % 2 != 0 && x < x_end) {
+        out[0] = pixel(x, y);
+        ++x;
+      }
+      const unsigned pairs = (x_end - std::min(x, x_end)) / 2;
+      const unsigned u_at = get_index_u(luma, width, height, x, y, nv12);
+      const unsigned v_at = get_index_v(luma, width, height, x, y, nv12);
+      thread_local std::vector<uint16_t> chroma;
+      if (chroma.size() < 2 * static_cast<size_t>(pairs))
+        chroma.resize(2 * static_cast<size_t>(pairs));
+      uint16_t *u = chroma.data(), *v = u + pairs;
+      if (nv12)
+        spread_chroma<2>(frame + u_at, frame + v_at, u, v, pairs);
+      else
+        spread_chroma<1>(frame + u_at, frame + v_at, u, v, pairs);
+      /* Bytes of the pairs, in memory order: each sample twice. */
+      yuv_to_rgbx_row(frame + static_cast<size_t>(y) * width + x, reinterpret_cast<const uint8_t *>(u),
+                      reinterpret_cast<const uint8_t *>(v), out + (x - x_begin), 2 * pairs);
+      x += 2 * pairs;
+    }
+    for (; x < x_end; ++x)
+      out[x - x_begin] = pixel(x, y);
+  }
+};
+
+/* One channel of one output row from its gathered neighbours: every value
+ * of the per-pixel kernel, Stride floats apart. */
+template <unsigned Stride>
+QV_PREPROCESS_CLONES void interpolate_row(const uint16_t *__restrict top, const uint16_t *__restrict bottom,
+                                          const float *__restrict fx, const unsigned char *__restrict inside_x,
+                                          float fy, float scale, float offset, float std_dev, float *__restrict out,
+                                          unsigned cols)
+{
+  const float outside = outside_value(offset, std_dev);
+  for (unsigned x = 0; x < cols; ++x) {
+    const float p00 = top[x] & 0xff, p10 = top[x] >> 8, p01 = bottom[x] & 0xff, p11 = bottom[x] >> 8;
+    const float v = clamp_byte(bilinear(fx[x], fy, p00, p10, p01, p11));
+    out[x * Stride] = inside_x[x] ? (v * scale - offset) / std_dev : outside;
+  }
+}
+
+/* What the kernels read: a frame of a source slot, addressed from origin
+ * (the frame's first pixel, or an object box's). */
+struct Source {
+  const uint8_t *slot;
+  unsigned width, height;
+  size_t slot_size;
+  /* 4:2:0 slots converted on the fly (not for GRAY models). */
+  bool yuv;
+  bool nv12;
+  /* Planar reads: channel c's plane, in the model's order. */
   size_t plane[3];
+  /* 4:2:0 reads: the channel R and B land in. */
+  unsigned r_channel, b_channel;
+  /* A number of this launch, never 0. */
+  unsigned long launch;
 };
 
 /* Where the kernels write: channels values a pixel (3, or 1 for GRAY),
- * planar or interleaved, the picture moved by (dx, dy). */
+ * planar or interleaved. */
 struct Dest {
-  float *base;
   unsigned width, height;
   unsigned channels;
   bool interleaved;
-  unsigned dx, dy;
+  size_t frame_values() const { return static_cast<size_t>(channels) * width * height; }
+  size_t pixel_stride() const { return interleaved ? channels : 1; }
+  size_t channel_step() const { return interleaved ? 1 : static_cast<size_t>(width) * height; }
 };
 
-QV_DEVICE inline float *dest_pixel(const Dest &d, unsigned x, unsigned y, unsigned z)
+/* Two rows of a 4:2:0 frame converted to R, G, B bytes, kept per calling
+ * thread so that the next output row reuses them when it samples the same
+ * source rows. */
+class ConvertedRows {
+public:
+  /* Frame row y over columns [x_begin, x_begin + span) as R, G, B words,
+   * in launch `launch`. */
+  const uint32_t *get(const Yuv420 &f, unsigned long launch, unsigned y, unsigned x_begin, unsigned span)
+  {
+    for (Entry &e : entries_)
+      if (e.launch == launch && e.frame == f.frame && e.y == y && e.x_begin == x_begin && e.span == span)
+        return e.words.data();
+    Entry &e = entries_[next_];
+    next_ = 1 - next_;
+    e.launch = launch;
+    e.frame = f.frame;
+    e.y = y;
+    e.x_begin = x_begin;
+    e.span = span;
+    if (e.words.size() < span)
+      e.words.resize(span);
+    f.convert_row(y, x_begin, x_begin + span, e.words.data());
+    return e.words.data();
+  }
+
+private:
+  struct Entry {
+    /* Rows are kept within one launch only: the next may find other pixels
+     * at the same place. */
+    unsigned long launch = 0;
+    const uint8_t *frame = nullptr;
+    unsigned y = 0, x_begin = 0, span = 0;
+    std::vector<uint32_t> words;
+  };
+  Entry entries_[2];
+  unsigned next_ = 0;
+};
+
+thread_local ConvertedRows t_converted;
+
+/* Writes cols values of one row of every channel (row[c * channel_step]
+ * onward): the picture's samples, or the outside value where the row lies
+ * outside. (ox, oy) is the origin of the sample positions in the frame, and
+ * span the columns from ox the samples may read. */
+void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSamples &rs, bool inside_y, unsigned ox,
+               unsigned oy, unsigned span, float *row, unsigned cols)
 {
-  const size_t frame = static_cast<size_t>(z) * d.channels * d.width * d.height;
-  const size_t pixel = static_cast<size_t>(y + d.dy) * d.width + (x + d.dx);
-  return d.base + frame + (d.interleaved ? pixel * d.channels : pixel);
+  const size_t stride = d.pixel_stride(), step = d.channel_step();
+  if (!inside_y || span == 0) {
+    for (unsigned c = 0; c < d.channels; ++c) {
+      const float outside = outside_value(norm.offset[c], norm.std[c]);
+      for (unsigned x = 0; x < cols; ++x)
+        row[c * step + x * stride] = outside;
+    }
+    return;
+  }
+  if (s.yuv) {
+    /* The frame's conversion to R, G, B, on the two rows sampled. */
+    const Yuv420 f = {s.slot, s.width, s.height, static_cast<unsigned>(s.slot_size - 1), s.nv12};
+    const uint32_t *rgb0 = t_converted.get(f, s.launch, oy + rs.y0, ox, span);
+    const uint32_t *rgb1 = t_converted.get(f, s.launch, oy + rs.y1, ox, span);
+    thread_local std::vector<uint64_t> pairs;
+    if (pairs.size() < 2 * static_cast<size_t>(cols))
+      pairs.resize(2 * static_cast<size_t>(cols));
+    uint64_t *t = pairs.data(), *b = t + cols;
+    gather_rgbx(rgb0, rgb1, rs.x0, rs.x1, t, b, cols);
+    const float offset[3] = {norm.offset[s.r_channel], norm.offset[1], norm.offset[s.b_channel]};
+    const float std_dev[3] = {norm.std[s.r_channel], norm.std[1], norm.std[s.b_channel]};
+    float *r = row + s.r_channel * step, *g = row + step, *bl = row + s.b_channel * step;
+    if (stride == 1)
+      interpolate_rgbx_row<1>(t, b, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, r, g, bl, cols);
+    else
+      interpolate_rgbx_row<3>(t, b, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, r, g, bl, cols);
+    return;
+  }
+  const uint8_t *top[3], *bottom[3];
+  for (unsigned c = 0; c < d.channels; ++c) {
+    top[c] = s.slot + s.plane[c] + static_cast<size_t>(oy + rs.y0) * s.width + ox;
+    bottom[c] = s.slot + s.plane[c] + static_cast<size_t>(oy + rs.y1) * s.width + ox;
+  }
+  const Neighbours n = neighbour_rows(cols);
+  if (d.channels == 3)
+    gather_planes<3>(top, bottom, rs.x0, rs.x1, n.top, n.bottom, cols);
+  else
+    gather_planes<1>(top, bottom, rs.x0, rs.x1, n.top, n.bottom, cols);
+  for (unsigned c = 0; c < d.channels; ++c) {
+    if (stride == 1)
+      interpolate_row<1>(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
+                         row + c * step, cols);
+    else
+      interpolate_row<3>(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
+                         row + c * step, cols);
+  }
 }
 
-/* Distance between two channels of a pixel in the destination. */
-QV_DEVICE inline size_t dest_channel_step(const Dest &d)
-{
-  return d.interleaved ? 1 : static_cast<size_t>(d.width) * d.height;
-}
+/* Sampling positions of the frame kernels along one axis: for output
+ * position i, s = (i + 0.5) * ratio - 0.5, corners trunc(s) and
+ * min(trunc(s) + 1, size - 1), the fraction, and whether trunc(s) lies in
+ * the source. */
+struct Axis {
+  std::vector<int> i0, i1;
+  std::vector<float> frac;
+  std::vector<unsigned char> inside;
+
+  Axis(unsigned n, float ratio, unsigned size) : i0(n), i1(n), frac(n), inside(n)
+  {
+    for (unsigned i = 0; i < n; ++i) {
+      const float s = (static_cast<float>(i) + 0.5f) * ratio - 0.5f;
+      const int c0 = static_cast<int>(s);
+      inside[i] = c0 >= 0 && c0 <= static_cast<int>(size) - 1;
+      i0[i] = inside[i] ? c0 : 0;
+      i1[i] = inside[i] ? std::min(c0 + 1, static_cast<int>(size) - 1) : 0;
+      frac[i] = s - static_cast<float>(c0);
+    }
+  }
+};
 
 /* Whole frames (resizeBilinearInterp, resizeBilinearInterpAndChannelConv and
- * the one-channel nv12resizeBilinearInterp in one body): output pixel
- * (x, y) of frame z. */
+ * the one-channel nv12resizeBilinearInterp in one body): output row Y of
+ * frame z a call. The scaled picture covers cols x rows pixels from
+ * (dx, dy); every other value is 0, as if the output had been cleared before
+ * the kernel ran. */
 struct FrameResize {
-  Planes src;
+  Source src;
   Dest dst;
-  unsigned sw, sh;
-  float ratio_w, ratio_h;
+  float *output;
+  unsigned dx, dy, cols, rows;
+  const Axis *xs, *ys;
   Norm norm;
 
-  QV_DEVICE inline void operator()(unsigned x, unsigned y, unsigned z) const
+  void operator()(unsigned, unsigned Y, unsigned z) const
   {
-    if (x + dst.dx >= dst.width || y + dst.dy >= dst.height)
-      return;
-    float *out = dest_pixel(dst, x, y, z);
-    const size_t step = dest_channel_step(dst);
-    const float sx = (static_cast<float>(x) + 0.5f) * ratio_w - 0.5f;
-    const float sy = (static_cast<float>(y) + 0.5f) * ratio_h - 0.5f;
-    const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-    if (x0 < 0 || x0 > static_cast<int>(sw) - 1 || y0 < 0 || y0 > static_cast<int>(sh) - 1) {
+    float *row = output + z * dst.frame_values() + static_cast<size_t>(Y) * dst.width * dst.pixel_stride();
+    const size_t stride = dst.pixel_stride(), step = dst.channel_step();
+    const bool picture_row = Y >= dy && Y < dy + rows;
+    auto zero = [&](unsigned from, unsigned to) {
       for (unsigned c = 0; c < dst.channels; ++c)
-        out[c * step] = outside_value(norm, c);
+        for (unsigned X = from; X < to; ++X)
+          row[c * step + X * stride] = 0.0f;
+    };
+    if (!picture_row) {
+      zero(0, dst.width);
       return;
     }
-    const int x1 = std::min(x0 + 1, static_cast<int>(sw) - 1);
-    const int y1 = std::min(y0 + 1, static_cast<int>(sh) - 1);
-    const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
-    const size_t r0 = static_cast<size_t>(y0) * sw, r1 = static_cast<size_t>(y1) * sw;
-    const uint8_t *frame = src.base + static_cast<size_t>(z) * src.frame_stride;
-    for (unsigned c = 0; c < dst.channels; ++c) {
-      const uint8_t *p = frame + src.plane[c];
-      const float v = clamp_byte(bilinear(fx, fy, p[r0 + x0], p[r0 + x1], p[r1 + x0], p[r1 + x1]));
-      out[c * step] = normalise(norm, c, v);
-    }
+    zero(0, dx);
+    zero(dx + cols, dst.width);
+    const unsigned y = Y - dy;
+    Source frame = src;
+    frame.slot = src.slot + z * src.slot_size;
+    const RowSamples rs = {xs->i0.data(), xs->i1.data(), xs->frac.data(), xs->inside.data(),
+                           ys->i0[y],     ys->i1[y],     ys->frac[y]};
+    write_row(frame, dst, norm, rs, ys->inside[y], 0, 0, src.width, row + dx * stride, cols);
   }
 };
 
 /* Object crops (cropResizeNormalize and the one-channel
- * nv12cropResizeNormalize): output pixel (x, y) of object z, whose clipped
- * box and ratios are in boxes[4z..] and ratios[2z..]. */
+ * nv12cropResizeNormalize): output row y of object z a call, whose clipped
+ * box and ratios are in boxes[4z..] and ratios[2z..]. Every value of the
+ * object's slot is written. */
 struct CropResize {
-  const uint8_t *frame;
-  size_t plane[3];
+  Source src;
+  Dest dst;
+  float *output;
   const float *boxes;
   const float *ratios;
-  unsigned sw;
-  Dest dst;
   Norm norm;
 
-  QV_DEVICE inline void operator()(unsigned x, unsigned y, unsigned z) const
+  void operator()(unsigned, unsigned y, unsigned z) const
   {
-    if (!(x < dst.width && y < dst.height))
-      return;
-    float *out = dest_pixel(dst, x, y, z);
-    const size_t step = dest_channel_step(dst);
     const float *box = boxes + 4 * static_cast<size_t>(z);
     const int l = static_cast<int>(box[0]), t = static_cast<int>(box[1]);
     const int bw = static_cast<int>(box[2]), bh = static_cast<int>(box[3]);
     const float rx = ratios[2 * static_cast<size_t>(z)], ry = ratios[2 * static_cast<size_t>(z) + 1];
-    const float sx = ((static_cast<float>(x) + 0.5f) - static_cast<float>(dst.width / 2)) * rx +
-                     static_cast<float>(bw / 2) - 0.5f;
+    const unsigned W = dst.width;
+    thread_local std::vector<int> columns;
+    thread_local std::vector<float> fractions;
+    thread_local std::vector<unsigned char> inside;
+    if (columns.size() < 2 * static_cast<size_t>(W)) {
+      columns.resize(2 * static_cast<size_t>(W));
+      fractions.resize(W);
+      inside.resize(W);
+    }
+    int *x0 = columns.data(), *x1 = x0 + W;
+    for (unsigned x = 0; x < W; ++x) {
+      const float sx = ((static_cast<float>(x) + 0.5f) - static_cast<float>(W / 2)) * rx + static_cast<float>(bw / 2) -
+                       0.5f;
+      const int c0 = static_cast<int>(sx);
+      inside[x] = c0 >= 0 && c0 < bw;
+      x0[x] = inside[x] ? c0 : 0;
+      x1[x] = inside[x] ? static_cast<int>(std::min(box[2] - 1.0f, static_cast<float>(c0 + 1))) : 0;
+      fractions[x] = sx - static_cast<float>(c0);
+    }
     const float sy = ((static_cast<float>(y) + 0.5f) - static_cast<float>(dst.height / 2)) * ry +
                      static_cast<float>(bh / 2) - 0.5f;
-    const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-    if (!(x0 >= 0 && x0 < bw && y0 >= 0 && y0 < bh)) {
-      for (unsigned c = 0; c < dst.channels; ++c)
-        out[c * step] = outside_value(norm, c);
-      return;
-    }
-    const int x1 = static_cast<int>(std::min(box[2] - 1.0f, static_cast<float>(x0 + 1)));
-    const int y1 = static_cast<int>(std::min(box[3] - 1.0f, static_cast<float>(y0 + 1)));
-    const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
-    const uint8_t *origin = frame + static_cast<size_t>(t) * sw + l;
-    const size_t r0 = static_cast<size_t>(y0) * sw, r1 = static_cast<size_t>(y1) * sw;
-    for (unsigned c = 0; c < dst.channels; ++c) {
-      const uint8_t *p = origin + plane[c];
-      const float v = clamp_byte(bilinear(fx, fy, p[r0 + x0], p[r0 + x1], p[r1 + x0], p[r1 + x1]));
-      out[c * step] = normalise(norm, c, v);
-    }
-  }
-};
-
-/* 4:2:0 frames (NV12, or I420 with nv12 FALSE) to three byte planes: R in
- * plane 0 with format TRUE, B in plane 0 with format FALSE. Source frame f
- * at f * slot_size; chroma reads stay inside the slot. Each grid layer
- * covers kGridStride frames. */
-struct Nv12ToPlanes {
-  uint8_t *d_Res;
-  const uint8_t *d_ImageYUVArr;
-  unsigned iWidth, iHeight, iBatchSize;
-  size_t slot_size;
-  bool format;
-  bool nv12;
-
-  QV_DEVICE inline void operator()(unsigned x, unsigned y, unsigned layer) const
-  {
-    const unsigned luma = iWidth * iHeight;
-    const unsigned last = static_cast<unsigned>(slot_size - 1);
-    const unsigned p = y * iWidth + x;
-    const unsigned iu = std::min(get_index_u(luma, iWidth, iHeight, x, y, nv12), last);
-    const unsigned iv = std::min(get_index_v(luma, iWidth, iHeight, x, y, nv12), last);
-    const size_t plane = luma;
-    for (unsigned i = 0; i < kGridStride; ++i) {
-      const unsigned f = layer * kGridStride + i;
-      if (f > iBatchSize - 1)
-        break;
-      const uint8_t *in = d_ImageYUVArr + f * slot_size;
-      uint8_t *out = d_Res + static_cast<size_t>(f) * 3 * plane;
-      const float ys = qv_luma_scaled(in[p]);
-      const float u = in[iu], v = in[iv];
-      out[(format ? 0 : 2) * plane + p] = qv_yuv_to_r(ys, u, v);
-      out[plane + p] = qv_yuv_to_g(ys, u, v);
-      out[(format ? 2 : 0) * plane + p] = qv_yuv_to_b(ys, u, v);
-    }
+    const int r0 = static_cast<int>(sy);
+    const bool inside_y = r0 >= 0 && r0 < bh;
+    const int r1 = inside_y ? static_cast<int>(std::min(box[3] - 1.0f, static_cast<float>(r0 + 1))) : 0;
+    const RowSamples rs = {x0, x1, fractions.data(), inside.data(), inside_y ? r0 : 0, r1, sy - static_cast<float>(r0)};
+    float *row = output + z * dst.frame_values() + static_cast<size_t>(y) * W * dst.pixel_stride();
+    write_row(src, dst, norm, rs, inside_y, static_cast<unsigned>(l), static_cast<unsigned>(t),
+              static_cast<unsigned>(bw), row, W);
   }
 };
 
@@ -207,26 +522,27 @@ bool is_420(QvBufSurfaceColorFormat f)
   return f == QVBUF_COLOR_FORMAT_NV12 || f == QVBUF_COLOR_FORMAT_YUV420;
 }
 
-/* Converts numFrame 4:2:0 source slots into a new device buffer of three
- * planes a frame, in the model's channel order; NULL when it cannot be made. */
-uint8_t *convert_420(const InputParams &in, const uint8_t *input, unsigned numFrame, bool rgb_first)
+/* The source description of slots of in, for the model's channels: RGB
+ * models get R, G, B, BGR models B, G, R, GRAY models plane 0 (R of RGB
+ * slots, Y of 4:2:0 slots). */
+Source source_of(const InputParams &in, const OutputParams &out, const void *input)
 {
-  const size_t bytes = static_cast<size_t>(numFrame) * 3 * in.width * in.height;
-  void *planes = nullptr;
-  if (cudaMalloc(&planes, bytes) != cudaSuccess)
-    return nullptr;
-  const Nv12ToPlanes kernel = {static_cast<uint8_t *>(planes), input, in.width, in.height, numFrame,
-                               in.slot_size, rgb_first, in.color_format == QVBUF_COLOR_FORMAT_NV12};
-  qvcuda::launch_2d(in.width, in.height, (numFrame + kGridStride - 1) / kGridStride, nullptr, kernel);
-  return static_cast<uint8_t *>(planes);
-}
-
-/* Plane offsets of channel 0, 1, 2 in a three-plane frame of w x h bytes,
- * in the order the model wants (BGR reverses them). */
-void plane_order(size_t plane_bytes, bool reverse, size_t plane[3])
-{
+  Source s{};
+  s.slot = static_cast<const uint8_t *>(input);
+  s.width = in.width;
+  s.height = in.height;
+  s.slot_size = in.slot_size;
+  const bool gray = out.model_color_format == 2, bgr = out.model_color_format == 1;
+  s.yuv = !gray && is_420(in.color_format);
+  s.nv12 = in.color_format == QVBUF_COLOR_FORMAT_NV12;
+  const size_t plane = static_cast<size_t>(in.width) * in.height;
   for (unsigned c = 0; c < 3; ++c)
-    plane[c] = (reverse ? 2 - c : c) * plane_bytes;
+    s.plane[c] = (bgr ? 2 - c : c) * plane;
+  s.r_channel = bgr ? 2 : 0;
+  s.b_channel = bgr ? 0 : 2;
+  static std::atomic<unsigned long> launches{0};
+  s.launch = ++launches;
+  return s;
 }
 
 } // namespace
@@ -375,48 +691,30 @@ void CQvPreprocess::qv_preprocess_frame(const void *input, void *output, guint n
   const InputParams &in = input_params;
   const OutputParams &out = output_params;
   const bool gray = out.model_color_format == 2;
-  const unsigned channels = gray ? 1 : 3;
-  const size_t slot_values = static_cast<size_t>(out.width) * out.height * channels;
-  cudaMemset(output, 0, numFrames * slot_values * output_pixel_size);
-  if (numFrames == 0 || !qv_preprocess_supports(in.color_format) || out.model_color_format > 2)
-    return;
-
-  const QvFrameGeometry g = frame_geometry();
   FrameResize kernel{};
-  kernel.dst = {static_cast<float *>(output), out.width, out.height, channels,
-                !gray && channel_conv_type == CHW2HWC,
-                out.symmetric_padding ? g.offset_left : 0u, out.symmetric_padding ? g.offset_top : 0u};
-  kernel.sw = in.width;
-  kernel.sh = in.height;
-  kernel.ratio_w = resize_ratio_w;
-  kernel.ratio_h = resize_ratio_h;
-  kernel.norm = make_norm(out);
-
-  uint8_t *converted = nullptr;
-  const size_t plane_bytes = static_cast<size_t>(in.width) * in.height;
-  if (gray || in.color_format == QVBUF_COLOR_FORMAT_RGB) {
-    /* GRAY reads plane 0: R of RGB slots, Y of 4:2:0 ones. */
-    kernel.src.base = static_cast<const uint8_t *>(input);
-    kernel.src.frame_stride = in.slot_size;
-    plane_order(plane_bytes, out.model_color_format == 1, kernel.src.plane);
-  } else {
-    converted = convert_420(in, static_cast<const uint8_t *>(input), numFrames, out.model_color_format == 0);
-    if (!converted)
-      return;
-    kernel.src.base = converted;
-    kernel.src.frame_stride = 3 * plane_bytes;
-    plane_order(plane_bytes, false, kernel.src.plane);
+  kernel.dst = {out.width, out.height, gray ? 1u : 3u, !gray && channel_conv_type == CHW2HWC};
+  kernel.output = static_cast<float *>(output);
+  if (numFrames == 0)
+    return;
+  if (!qv_preprocess_supports(in.color_format) || out.model_color_format > 2) {
+    cudaMemset(output, 0, numFrames * kernel.dst.frame_values() * output_pixel_size);
+    return;
   }
-
-  /* Tiles cover the scaled picture, rounded up to whole tiles. */
-  const unsigned tiles_x =
-      static_cast<unsigned>((static_cast<float>(in.width) / resize_ratio_w + 63.0f) / 64.0f);
-  const unsigned tiles_y =
-      static_cast<unsigned>((static_cast<float>(in.height) / resize_ratio_h + 63.0f) / 64.0f);
-  const unsigned cover_w = std::min<unsigned>(out.width, tiles_x * QV_KERNEL_TILE);
-  const unsigned cover_h = std::min<unsigned>(out.height, tiles_y * QV_KERNEL_TILE);
-  qvcuda::launch_2d(cover_w, cover_h, numFrames, nullptr, kernel);
-  cudaFree(converted);
+  const QvFrameGeometry g = frame_geometry();
+  kernel.src = source_of(in, out, input);
+  kernel.norm = make_norm(out);
+  kernel.dx = out.symmetric_padding ? g.offset_left : 0;
+  kernel.dy = out.symmetric_padding ? g.offset_top : 0;
+  /* Tiles cover the scaled picture rounded up to whole tiles, up to the
+   * output's edge. */
+  const unsigned tiles_x = static_cast<unsigned>((static_cast<float>(in.width) / resize_ratio_w + 63.0f) / 64.0f);
+  const unsigned tiles_y = static_cast<unsigned>((static_cast<float>(in.height) / resize_ratio_h + 63.0f) / 64.0f);
+  kernel.cols = std::min<unsigned>(std::min<unsigned>(out.width, tiles_x * QV_KERNEL_TILE), out.width - kernel.dx);
+  kernel.rows = std::min<unsigned>(std::min<unsigned>(out.height, tiles_y * QV_KERNEL_TILE), out.height - kernel.dy);
+  const Axis xs(kernel.cols, resize_ratio_w, in.width), ys(kernel.rows, resize_ratio_h, in.height);
+  kernel.xs = &xs;
+  kernel.ys = &ys;
+  qvcuda::launch_2d(1, out.height, numFrames, nullptr, kernel);
 }
 
 void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList *meta_list)
@@ -446,24 +744,11 @@ void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList 
 
   const bool gray = out.model_color_format == 2;
   CropResize kernel{};
+  kernel.src = source_of(in, out, input);
+  kernel.dst = {out.width, out.height, gray ? 1u : 3u, !gray && out.order == 1};
+  kernel.output = static_cast<float *>(output);
   kernel.boxes = bbox_dev;
   kernel.ratios = bbox_ratio_dev;
-  kernel.sw = in.width;
-  kernel.dst = {static_cast<float *>(output), out.width, out.height, gray ? 1u : 3u, !gray && out.order == 1, 0, 0};
   kernel.norm = make_norm(out);
-
-  uint8_t *converted = nullptr;
-  const size_t plane_bytes = static_cast<size_t>(in.width) * in.height;
-  if (gray || in.color_format == QVBUF_COLOR_FORMAT_RGB) {
-    kernel.frame = static_cast<const uint8_t *>(input);
-    plane_order(plane_bytes, out.model_color_format == 1, kernel.plane);
-  } else {
-    converted = convert_420(in, static_cast<const uint8_t *>(input), 1, out.model_color_format == 0);
-    if (!converted)
-      return;
-    kernel.frame = converted;
-    plane_order(plane_bytes, false, kernel.plane);
-  }
-  qvcuda::launch_2d(out.width, out.height, count, nullptr, kernel);
-  cudaFree(converted);
+  qvcuda::launch_2d(1, out.height, count, nullptr, kernel);
 }

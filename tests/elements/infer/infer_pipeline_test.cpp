@@ -1,5 +1,6 @@
 /* Gst-QvInfer in a running pipeline, stopped and started again while
  * buffers are in every stage. */
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,52 @@ TEST(InferPipeline, StopAndRestartWithBuffersInEveryStage)
     ASSERT_TRUE(p.set(GST_STATE_NULL));
   }
   EXPECT_EQ(buffers.alive(), 0);
+}
+
+/* Test video through the upload, the muxer and inference, with I420 slots
+ * and with slots converted to RGB: the fixture detector finds the ball of
+ * every frame. */
+TEST(InferPipeline, DetectsTheBallOfTestVideo)
+{
+  TempConfig config(R"({"property": {"num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")"
+                    KESA_GRID_DETECTOR R"(", "infer-dims": [3, 120, 160], "net-scale-factor": 0.00392157},
+                    "class-attrs-all": {"pre-cluster-threshold": 0.5}})");
+  for (const char *rgb : {"", " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=RGB"}) {
+    SCOPED_TRACE(*rgb ? "RGB slots" : "I420 slots");
+    const std::string desc =
+        std::string("videotestsrc num-buffers=12 pattern=ball ! video/x-raw,format=I420,width=320,height=240 ! "
+                    "Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_0 Gst-QvStreamMux name=m "
+                    "width=320 height=240 live-source=false") +
+        rgb + " ! Gst-QvInfer config-file-path=" + config.path() + " ! appsink name=out sync=false";
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    qvtest::PrintCapture quiet;
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    guint frames = 0;
+    while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
+      QvBatchMeta *batch = gst_buffer_get_qv_batch_meta(gst_sample_get_buffer(sample));
+      ASSERT_NE(batch, nullptr);
+      for (GList *f = batch->frame_meta_list; f; f = f->next) {
+        auto *frame = static_cast<QvFrameMeta *>(f->data);
+        ++frames;
+        EXPECT_TRUE(frame->bInferDone);
+        ASSERT_EQ(g_list_length(frame->obj_meta_list), 1u) << "frame " << frames;
+        const auto *ball = static_cast<QvObjectMeta *>(frame->obj_meta_list->data);
+        EXPECT_GT(ball->rect_params.width, 5.0f);
+        EXPECT_LT(ball->rect_params.width, 100.0f);
+        EXPECT_GE(ball->rect_params.left, 0.0f);
+        EXPECT_LE(ball->rect_params.left + ball->rect_params.width, 321.0f);
+      }
+      gst_sample_unref(sample);
+    }
+    EXPECT_EQ(frames, 12u);
+    EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(out)));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+  }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "colour_formulas.h"
 #include "infer_preprocess.h"
 
 namespace {
@@ -339,6 +340,76 @@ TEST(InferPreprocess, Channels)
     EXPECT_FLOAT_EQ(v, (254.0f - 1.0f) / 2.0f);
   for (float v : run_frames(red_nv12, QVBUF_COLOR_FORMAT_NV12, 4, 4, 1, gray))
     EXPECT_FLOAT_EQ(v, (81.0f - 1.0f) / 2.0f);
+}
+
+/* 4:2:0 slots: the tensor is what converting the whole frame to R, G, B
+ * planes (the per-pixel formula, chroma clamped to the slot) and then
+ * sampling those planes gives, for downscaling and upscaling, even and odd
+ * sizes, RGB and BGR models. */
+TEST(InferPreprocess, FourTwoZeroIsConvertThenSample)
+{
+  const struct {
+    guint w, h;
+  } sizes[] = {{64, 36}, {7, 5}, {6, 3}};
+  for (const auto &size : sizes) {
+    for (QvBufSurfaceColorFormat format : {QVBUF_COLOR_FORMAT_NV12, QVBUF_COLOR_FORMAT_YUV420}) {
+      const size_t slot = slot_bytes(format, size.w, size.h);
+      const Bytes yuv = random_bytes(slot, size.w * 3 + format);
+      /* The reference conversion of every pixel into R, G, B planes. */
+      const unsigned luma = size.w * size.h;
+      Bytes planes(3 * static_cast<size_t>(luma));
+      for (unsigned y = 0; y < size.h; ++y)
+        for (unsigned x = 0; x < size.w; ++x) {
+          const bool nv12 = format == QVBUF_COLOR_FORMAT_NV12;
+          const unsigned last = static_cast<unsigned>(slot - 1);
+          const float ys = qv_luma_scaled(yuv[y * size.w + x]);
+          const float u = yuv[std::min(get_index_u(luma, size.w, size.h, x, y, nv12), last)];
+          const float v = yuv[std::min(get_index_v(luma, size.w, size.h, x, y, nv12), last)];
+          planes[y * size.w + x] = qv_yuv_to_r(ys, u, v);
+          planes[luma + y * size.w + x] = qv_yuv_to_g(ys, u, v);
+          planes[2 * luma + y * size.w + x] = qv_yuv_to_b(ys, u, v);
+        }
+      for (const auto &net_size : {std::pair<guint, guint>{size.w / 2 + 1, size.h / 2 + 1},
+                                   std::pair<guint, guint>{size.w * 2, size.h * 3}}) {
+        for (guint8 model : {0, 1}) {
+          SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " format " + std::to_string(format) +
+                       " network " + std::to_string(net_size.first) + "x" + std::to_string(net_size.second) +
+                       " model " + std::to_string(model));
+          Net net{net_size.first, net_size.second};
+          net.model = model;
+          net.keep = false;
+          net.scale = 0.5f;
+          net.offsets = {1, 2, 3};
+          net.std = {2, 3, 4};
+          const std::vector<float> got = run_frames(yuv, format, size.w, size.h, 1, net);
+          const QvFrameGeometry g = qv_frame_geometry(size.w, size.h, net.w, net.h, false, false);
+          const float offs[3] = {1, 2, 3}, stds[3] = {2, 3, 4};
+          for (unsigned c = 0; c < 3; ++c) {
+            const unsigned plane = model == 0 ? c : 2 - c;
+            for (unsigned y = 0; y < net.h; ++y)
+              for (unsigned x = 0; x < net.w; ++x)
+                ASSERT_EQ(got[(c * net.h + y) * net.w + x],
+                          expected_frame_value(planes.data() + plane * luma, size.w, size.h, g.resize_ratio_w,
+                                               g.resize_ratio_h, x, y, 0.5f, offs[c], stds[c]))
+                    << "c " << c << " x " << x << " y " << y;
+          }
+          /* Interleaved, the same values pixel by pixel. */
+          Net interleaved = net;
+          interleaved.order = 1;
+          const std::vector<float> mixed = run_frames(yuv, format, size.w, size.h, 1, interleaved);
+          const size_t n = static_cast<size_t>(net.w) * net.h;
+          for (unsigned c = 0; c < 3; ++c)
+            for (size_t i = 0; i < n; ++i)
+              ASSERT_EQ(mixed[i * 3 + c], got[c * n + i]);
+          /* Crops read the converted pixels of their box, as from RGB planes. */
+          const std::vector<Qv_BboxInfo> boxes = {{1.0f, 1.0f, size.w - 2.5f, size.h - 1.5f},
+                                                  {size.w / 2.0f, 0.0f, size.w / 2.0f, size.h / 2.0f}};
+          EXPECT_EQ(run_objects(yuv, format, size.w, size.h, boxes, net),
+                    run_objects(planes, QVBUF_COLOR_FORMAT_RGB, size.w, size.h, boxes, net));
+        }
+      }
+    }
+  }
 }
 
 TEST(InferPreprocess, InterleavedLayouts)
