@@ -2,7 +2,10 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "gst_vorel_infer.h"
 
@@ -53,6 +56,84 @@ bool paint_slot(const QvFrameMeta *frame, QvBufSurfaceParams &slot, int meta_id,
   return painted;
 }
 
+/* The output in bands of rows, each band a work item: a row takes
+ * set_color_kernel's colours, and a row of the same map row as the one
+ * above it in the band is a copy of it. */
+constexpr size_t kBandRows = 16;
+
+struct ColourBands {
+  const int *class_map;
+  unsigned char *dst;
+  const unsigned char *color;
+  const int *columns; /* map column of each output column */
+  const int *rows;    /* map row of each output row */
+  size_t width, height, map_width;
+};
+
+/* R | G << 8 | B << 16 of class c; out-of-range classes take entry 0. */
+inline uint32_t packed_colour(const unsigned char *color, int c)
+{
+  const unsigned int k = static_cast<unsigned int>(c);
+  const unsigned char *entry = color + 4 * (k < QV_SEGVISUAL_CLASSES ? k : 0u);
+  return entry[0] | static_cast<uint32_t>(entry[1]) << 8 | static_cast<uint32_t>(entry[2]) << 16;
+}
+
+/* Each output pixel x takes the packed colour of its map column. */
+inline void spread(const uint32_t *colours, const int *columns, size_t width, unsigned char *r, unsigned char *g,
+                   unsigned char *b)
+{
+  for (size_t x = 0; x < width; ++x) {
+    const uint32_t v = colours[columns[x]];
+    r[x] = static_cast<unsigned char>(v);
+    g[x] = static_cast<unsigned char>(v >> 8);
+    b[x] = static_cast<unsigned char>(v >> 16);
+  }
+}
+
+void paint_bands(void *ctx, size_t begin, size_t end)
+{
+  const ColourBands &b = *static_cast<const ColourBands *>(ctx);
+  const size_t width = b.width, plane = width * b.height;
+  const int *columns = b.columns;
+  /* A map no wider than twice the output is coloured a map row at a time
+   * (each colour is then spread over several pixels); a wider one pixel by
+   * pixel. */
+  const bool by_map_row = b.map_width <= 2 * width;
+  std::vector<uint32_t> packed(by_map_row ? b.map_width : 0);
+  /* One output row's three planes, made in cache and then copied out whole
+   * (byte stores straight into the output stall on its cache misses). */
+  std::vector<unsigned char> row(3 * width);
+  for (size_t band = begin; band < end; ++band) {
+    const size_t y0 = band * kBandRows, y1 = std::min(y0 + kBandRows, b.height);
+    for (size_t y = y0; y < y1; ++y) {
+      unsigned char *r = b.dst + y * width, *g = r + plane, *bl = g + plane;
+      if (y > y0 && b.rows[y] == b.rows[y - 1]) {
+        std::memcpy(r, r - width, width);
+        std::memcpy(g, g - width, width);
+        std::memcpy(bl, bl - width, width);
+        continue;
+      }
+      const int *map_row = b.class_map + static_cast<size_t>(b.rows[y]) * b.map_width;
+      unsigned char *rr = row.data(), *rg = rr + width, *rb = rg + width;
+      if (by_map_row) {
+        for (size_t m = 0; m < b.map_width; ++m)
+          packed[m] = packed_colour(b.color, map_row[m]);
+        spread(packed.data(), columns, width, rr, rg, rb);
+      } else {
+        for (size_t x = 0; x < width; ++x) {
+          const uint32_t v = packed_colour(b.color, map_row[columns[x]]);
+          rr[x] = static_cast<unsigned char>(v);
+          rg[x] = static_cast<unsigned char>(v >> 8);
+          rb[x] = static_cast<unsigned char>(v >> 16);
+        }
+      }
+      std::memcpy(r, rr, width);
+      std::memcpy(g, rg, width);
+      std::memcpy(bl, rb, width);
+    }
+  }
+}
+
 } // namespace
 
 const unsigned char color[20][4] = {
@@ -92,11 +173,17 @@ float GetRatio(unsigned int input_size, unsigned int infer_size)
 void render_color(const int *class_map, unsigned char *dst, const unsigned char *color, int frame_width,
                   int frame_height, int map_width, int map_height, float w_ratio, float h_ratio)
 {
-  qvcuda::launch_2d(static_cast<unsigned int>(frame_width), static_cast<unsigned int>(frame_height), 1, nullptr,
-                    [=](unsigned int x, unsigned int y, unsigned int z) {
-                      set_color_kernel(class_map, dst, color, frame_width, frame_height, map_width, map_height,
-                                       w_ratio, h_ratio, x, y, z);
-                    });
+  if (frame_width <= 0 || frame_height <= 0 || map_width <= 0 || map_height <= 0)
+    return;
+  /* set_color_kernel's map position of every output column and row, once. */
+  std::vector<int> columns(static_cast<size_t>(frame_width)), rows(static_cast<size_t>(frame_height));
+  for (int x = 0; x < frame_width; ++x)
+    columns[x] = map_index(static_cast<unsigned int>(x), w_ratio, map_width);
+  for (int y = 0; y < frame_height; ++y)
+    rows[y] = map_index(static_cast<unsigned int>(y), h_ratio, map_height);
+  ColourBands bands = {class_map, dst, color, columns.data(), rows.data(), static_cast<size_t>(frame_width),
+                       static_cast<size_t>(frame_height), static_cast<size_t>(map_width)};
+  qvcuda_launch((bands.height + kBandRows - 1) / kBandRows, paint_bands, &bands, nullptr);
   cudaStreamSynchronize(nullptr);
 }
 

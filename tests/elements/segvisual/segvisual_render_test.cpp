@@ -125,6 +125,45 @@ TEST(SegVisualGeometry, TheMapPositionIsAFloatQuotientTruncated)
       EXPECT_EQ(slot.at(x, y), qvtest::class_colour(cls(column, 0))) << "x " << x << ", y " << y;
 }
 
+/* Device memory of n bytes, freed with the object. */
+struct Device {
+  void *ptr = nullptr;
+  explicit Device(size_t n) { EXPECT_EQ(cudaMalloc(&ptr, n), cudaSuccess); }
+  ~Device() { cudaFree(ptr); }
+  template <class T> T *as() { return static_cast<T *>(ptr); }
+};
+
+TEST(SegVisualGeometry, TheRowBandsGiveThePerPixelKernelsBytes)
+{
+  const struct {
+    int map_w, map_h, w, h;
+  } cases[] = {{300, 1, 1280, 3}, {320, 180, 1280, 720}, {7, 5, 13, 11}, {13, 11, 7, 5},  {1, 1, 3, 40},
+               {5, 3, 5, 3},      {3, 1000, 2, 37},     {1000, 3, 37, 2}, {2, 2, 1, 1},   {9, 17, 1000, 1}};
+  std::vector<guint8> host_table(QV_SEGVISUAL_COLOR_TABLE_BYTES, 0);
+  get_color(host_table.data());
+  Device table(host_table.size());
+  ASSERT_EQ(cudaMemcpy(table.ptr, host_table.data(), host_table.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  GRand *rand = g_rand_new_with_seed(7);
+  for (const auto &c : cases) {
+    const size_t cells = size_t(c.map_w) * c.map_h, bytes = size_t(3) * c.w * c.h;
+    std::vector<gint> map(cells);
+    for (gint &v : map)
+      v = g_rand_int_range(rand, -5, 1006);
+    Device dev_map(cells * sizeof(gint)), fast(bytes), per_pixel(bytes);
+    ASSERT_EQ(cudaMemcpy(dev_map.ptr, map.data(), cells * sizeof(gint), cudaMemcpyHostToDevice), cudaSuccess);
+    const float w_ratio = GetRatio(c.w, c.map_w), h_ratio = GetRatio(c.h, c.map_h);
+    render_color(dev_map.as<int>(), fast.as<unsigned char>(), table.as<unsigned char>(), c.w, c.h, c.map_w,
+                 c.map_h, w_ratio, h_ratio);
+    qvcuda::launch_2d(c.w, c.h, 1, nullptr, [&](unsigned x, unsigned y, unsigned z) {
+      set_color_kernel(dev_map.as<int>(), per_pixel.as<unsigned char>(), table.as<unsigned char>(), c.w, c.h,
+                       c.map_w, c.map_h, w_ratio, h_ratio, x, y, z);
+    });
+    EXPECT_TRUE(qvtest::read_bytes(fast.ptr, bytes) == qvtest::read_bytes(per_pixel.ptr, bytes))
+        << c.map_w << "x" << c.map_h << " on " << c.w << "x" << c.h;
+  }
+  g_rand_free(rand);
+}
+
 TEST(SegVisualDraw, OnlyMatchingSegmentationRecordsPaintAndTheLastOneWins)
 {
   const Rgb c20 = qvtest::class_colour(20), c40 = qvtest::class_colour(40);
