@@ -3,10 +3,13 @@
  * size, one colour per class. The input's pixels are not read; the output
  * carries no batch metadata and no timestamps.
  *
+ * With segmenter.json configuring a segmentation network ("network-type": 2,
+ * for instance the test fixture kesa_segmenter.so of the build tree with
+ * "infer-dims": [3, 360, 640]), the ball becomes green on red:
+ *
  * gst-launch-1.0 videotestsrc pattern=ball num-buffers=100 ! video/x-raw,format=I420,width=640,height=360 !
  *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0
- *   Gst-QvStreamMux name=m batch-size=1 width=640 height=360 live-source=false !
- *   Gst-QvInfer config-file-path=<build>/models/config_infer_segmenter.json !
+ *   Gst-QvStreamMux name=m width=640 height=360 live-source=false ! Gst-QvInfer config-file-path=segmenter.json !
  *   Gst-QvSegVisual width=640 height=360 ! Gst-QvConverter ! 'video/x-raw,format=I420' ! fakesink sync=false
  */
 #include "gstqvsegvisual.h"
