@@ -61,6 +61,20 @@ void BM_StandinDecodeI420(benchmark::State &state)
 }
 BENCHMARK(BM_StandinDecodeI420)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_StandinImageInfo(benchmark::State &state)
+{
+  const std::vector<unsigned char> jpeg = jpeg_of(picture_i420());
+  nvjpegHandle_t handle;
+  nvjpegCreate(NVJPEG_BACKEND_HYBRID, nullptr, &handle);
+  int components, widths[4], heights[4];
+  nvjpegChromaSubsampling_t css;
+  for (auto _ : state)
+    if (nvjpegGetImageInfo(handle, jpeg.data(), jpeg.size(), &components, &css, widths, heights) != 0)
+      state.SkipWithError("header failed");
+  nvjpegDestroy(handle);
+}
+BENCHMARK(BM_StandinImageInfo)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_TurboJpegDecodeI420(benchmark::State &state)
 {
   const std::vector<unsigned char> jpeg = jpeg_of(picture_i420());

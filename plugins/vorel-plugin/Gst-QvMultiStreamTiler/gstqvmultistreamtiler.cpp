@@ -8,13 +8,14 @@
  *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_0
  *   videotestsrc pattern=ball num-buffers=100 ! video/x-raw,format=I420,width=640,height=360 !
  *   Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! m.sink_1
- *   Gst-QvStreamMux name=m batch-size=2 width=640 height=360 live-source=false !
+ *   Gst-QvStreamMux name=m width=640 height=360 live-source=false !
  *   Gst-QvMultiStreamTiler width=1280 height=360 ! Gst-QvConverter ! 'video/x-raw,format=I420' ! fakesink sync=false
  */
 #include "gstqvmultistreamtiler.h"
 
 #include "gpu_select.h"
 #include "gst_vorel_meta.h"
+#include "lock_gmutex.h"
 #include "meta_move.h"
 #include "surface_check.h"
 #include "surface_pool.h"
@@ -62,9 +63,9 @@ G_DEFINE_TYPE(GstQvMultiStreamTiler, gst_qv_MultiStreamTiler, GST_TYPE_BASE_TRAN
 static gboolean gst_qv_MultiStreamTiler_init_buffer_pool(GstQvMultiStreamTiler *self,
                                                          QvBufSurfaceColorFormat colorFormat)
 {
-  GST_OBJECT_LOCK(self);
+  LockGMutex lock(*GST_OBJECT_GET_LOCK(self));
   const guint width = self->width, height = self->height;
-  GST_OBJECT_UNLOCK(self);
+  lock.unlock();
   /* A picture whose size does not fit the allocator's slot is refused by
    * it, so the activation fails. */
   GstAllocator *allocator = gst_qvmultistreamtiler_allocator_new(colorFormat, 1, width, height, self->gpu_id);
@@ -108,8 +109,8 @@ static void gst_qv_MultiStreamTiler_report(GstQvMultiStreamTiler *self, const Qv
     GST_DEBUG_OBJECT(self, "nothing drawn (problem %d)", static_cast<int>(outcome.problem));
     return;
   case QvTilerProblem::RESIZE_FAILED:
-    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Resize failed in Gst-QvMultiStreamTiler"), ("%s",
-                                                                                             outcome.detail.c_str()));
+    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Resize failed in Gst-QvMultiStreamTiler"),
+                      ("%s", outcome.detail.c_str()));
     return;
   case QvTilerProblem::MIXED_FORMATS:
     text = "Input colour format differs from the tiled output's; the picture is black";
@@ -160,10 +161,10 @@ static GstFlowReturn gst_qv_MultiStreamTiler_process_buffer(gpointer element, gp
   auto *out = reinterpret_cast<QvBufSurface *>(out_map.data);
   out->numFilled = 1;
 
-  GST_OBJECT_LOCK(self);
+  LockGMutex lock(*GST_OBJECT_GET_LOCK(self));
   qv_tiler_layout(in->numFilled, &self->rows, &self->columns);
   const guint rows = self->rows, columns = self->columns;
-  GST_OBJECT_UNLOCK(self);
+  lock.unlock();
 
   const QvTilerOutcome outcome = self->composer->compose(*in, *out, rows, columns, self->stream);
   gst_qv_MultiStreamTiler_report(self, outcome);
@@ -224,7 +225,7 @@ static void gst_qv_MultiStreamTiler_set_property(GObject *object, guint prop_id,
                                                  GParamSpec *pspec)
 {
   GstQvMultiStreamTiler *self = GST_QV_MULTISTREAMTILER(object);
-  GST_OBJECT_LOCK(self);
+  LockGMutex lock(*GST_OBJECT_GET_LOCK(self));
   switch (prop_id) {
   case PROP_SILENT:
     self->silent = g_value_get_boolean(value);
@@ -248,13 +249,12 @@ static void gst_qv_MultiStreamTiler_set_property(GObject *object, guint prop_id,
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
 static void gst_qv_MultiStreamTiler_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   GstQvMultiStreamTiler *self = GST_QV_MULTISTREAMTILER(object);
-  GST_OBJECT_LOCK(self);
+  LockGMutex lock(*GST_OBJECT_GET_LOCK(self));
   switch (prop_id) {
   case PROP_SILENT:
     g_value_set_boolean(value, self->silent);
@@ -278,7 +278,6 @@ static void gst_qv_MultiStreamTiler_get_property(GObject *object, guint prop_id,
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
 static void gst_qv_MultiStreamTiler_finalize(GObject *object)

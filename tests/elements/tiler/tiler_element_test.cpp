@@ -418,9 +418,12 @@ TEST_F(TilerElement, StopsWhileDownstreamHoldsEveryPicture)
    * waits for a ninth while more batches are queued. */
   for (guint i = 0; i < 11; ++i)
     ASSERT_EQ(gst_harness_push(h, solid_batch(2, 16, 16)), GST_FLOW_OK);
+  std::vector<GstBuffer *> held;
   for (guint i = 0; i < 8; ++i)
-    gst_buffer_unref(gst_harness_pull(h));
+    held.push_back(gst_harness_pull(h));
   EXPECT_EQ(gst_element_set_state(h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  for (GstBuffer *b : held)
+    gst_buffer_unref(b);
 }
 
 TEST_F(TilerElement, AFatalDownstreamResultReturnsFromTheNextPush)
