@@ -66,10 +66,12 @@ const PathCase kPaths[] = {
        QvBufSurface *s = qvtest::surface_of(out);
        ASSERT_EQ(s->batchSize, 4u);
        EXPECT_EQ(s->numFilled, 3u);
-       for (guint i = 0; i < 4; ++i) {
+       /* Only the filled slots are converted; slot 3 holds whatever its
+        * pool buffer held. */
+       for (guint i = 0; i < 4; ++i)
          EXPECT_EQ(s->surfaceList[i].colorFormat, QVBUF_COLOR_FORMAT_RGB);
+       for (guint i = 0; i < s->numFilled; ++i)
          EXPECT_EQ(qvtest::read_slot(out, i), Bytes(8 * 4 * 3, kRgb[i])) << "slot " << i;
-       }
        EXPECT_EQ(gst_buffer_get_qv_batch_meta(in), nullptr);
        EXPECT_NE(gst_buffer_get_qv_batch_meta(out), nullptr);
      }},
@@ -297,6 +299,7 @@ TEST(ConverterElement, UnsupportedInputGivesBlackNotAnOlderPicture)
   gst_buffer_unref(out); /* back to the pool, pixels and all */
   /* BGR has no kernel to RGB; same frame size. */
   GstBuffer *bgr = qvtest::make_surface_buffer(&qv_surface_spec_converter, 0, 1, 4, 4, QVBUF_COLOR_FORMAT_BGR);
+  qvtest::surface_of(bgr)->numFilled = 1;
   qvtest::fill_slot(bgr, 0, 99);
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(harness.push(gst_buffer_ref(bgr)), GST_FLOW_OK);

@@ -358,6 +358,7 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
 
 GstPadProbeReturn fail_buffers(GstPad *, GstPadProbeInfo *info, gpointer)
 {
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
   GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
   return GST_PAD_PROBE_HANDLED;
 }
