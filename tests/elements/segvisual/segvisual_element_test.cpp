@@ -345,12 +345,21 @@ TEST_F(SegVisualElement, StoppingWithEveryOutputHeldDownstreamReturnsAndFreesThe
   for (int round = 0; round < 3; ++round) {
     GstHarness *h = harness({{"width", 64}, {"height", 32}});
     /* The harness keeps what it receives: 8 outputs fill the pool, the
-     * worker then waits for a ninth while the rest stay queued. */
-    for (int i = 0; i < 12; ++i)
-      ASSERT_EQ(gst_harness_push(h, seg_input(1)), GST_FLOW_OK) << "round " << round << ", batch " << i;
+     * worker then waits for a ninth, the queue fills and the feeder waits
+     * for room. */
+    std::thread feeder([h] {
+      for (int i = 0; i < 16; ++i)
+        if (gst_harness_push(h, seg_input(1)) != GST_FLOW_OK)
+          return;
+    });
     for (int waited = 0; gst_harness_buffers_received(h) < 8 && waited < 10000; ++waited)
       g_usleep(1000);
-    EXPECT_EQ(gst_harness_buffers_received(h), 8u);
+    EXPECT_EQ(gst_harness_buffers_received(h), 8u) << "round " << round;
+    {
+      Watchdog watchdog("stopping with a waiting worker and feeder");
+      EXPECT_EQ(gst_element_set_state(h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+      feeder.join();
+    }
     teardown();
     EXPECT_EQ(qvcuda_live_device_allocations(), live) << "round " << round;
   }
