@@ -58,7 +58,8 @@ void qv_converter_state_clear(QvConverterState *state);
 void qv_converter_release_pool(GstBufferPool **pool);
 
 /* Uploads, downloads or converts in (only read; the batch metadata may move
- * to the output) by the state's path. Host to host makes nothing. */
+ * to the output) by the state's path. Host to host (refused before it is
+ * queued) makes nothing. */
 QvConverterResult qv_converter_process(QvConverterState *state, GstBuffer *in);
 
 /* Why a device surface cannot be treated whole with the first buffer's

@@ -190,11 +190,21 @@ TEST(ConverterElement, MovedBatchIsFreedOnceWithTheOutput)
   EXPECT_EQ(g_released.load(), 1);
 }
 
-TEST(ConverterElement, HostToHostIsRefusedButEndOfStreamPasses)
+/* Nothing could ever come out: every buffer is refused as not negotiated,
+ * with one stream error, and end-of-stream still passes. */
+TEST(ConverterElement, HostToHostIsRefusedWithOneError)
 {
   Harness harness("video/x-raw", "video/x-raw,format=I420,width=64,height=48");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(harness.push(convtest::system_i420(64, 48)), GST_FLOW_OK);
+    EXPECT_EQ(harness.push(convtest::system_i420(64, 48)), GST_FLOW_NOT_NEGOTIATED);
+  GstMessage *error = harness.pop(GST_MESSAGE_ERROR);
+  ASSERT_NE(error, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_error(error, &err, nullptr);
+  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
+  g_error_free(err);
+  gst_message_unref(error);
+  EXPECT_EQ(harness.error_text(), "") << "one error, not one a buffer";
   EXPECT_TRUE(harness.eos());
   EXPECT_EQ(harness.try_pull(), nullptr);
 }

@@ -159,6 +159,29 @@ TEST(ConverterPipeline, I420DownloadReturnsTheSourceFramesAtAnyWidth)
 
 namespace {
 
+/* What a user types: the error stops the pipeline and gst-launch fails. */
+TEST(ConverterPipeline, HostToHostStopsGstLaunchWithAnError)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "gst-launch-1.0 cannot load sanitizer-built plug-ins";
+#endif
+  gchar *argv[] = {const_cast<gchar *>("gst-launch-1.0"), const_cast<gchar *>("-q"),
+                   const_cast<gchar *>("videotestsrc"), const_cast<gchar *>("num-buffers=5"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("Gst-QvConverter"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("video/x-raw,format=BGRx"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("fakesink"), nullptr};
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+                           &error))
+      << error->message;
+  EXPECT_FALSE(g_spawn_check_wait_status(status, nullptr)) << out;
+  EXPECT_NE(std::string(err).find("cannot convert host-buffer to host-buffer"), std::string::npos) << err;
+  g_free(out);
+  g_free(err);
+}
+
 /* Frames the source has pushed that the sink has not yet taken (one frame
  * a batch), and the most there ever were. */
 struct InFlight {
