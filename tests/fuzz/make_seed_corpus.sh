@@ -33,6 +33,16 @@ seed h265_16_replaced 15 0 "$tmp/small.h265"
 seed h264_y444 28 0 "$fixtures/video/y444_64x64.h264"
 seed h264_cropped_mb 20 $((6 + 8 * 5)) "$fixtures/video/idr3_200x120.h264"
 
+# Gate seeds: a chunk pattern byte (see h264_gate_fuzz.cpp), then the
+# stream; one made by hand with three- and four-byte start codes, five
+# zeros, a slice before the IDR slice and trailing garbage.
+mkdir -p h264_gate
+{ printf '\000'; cat "$tmp/small.h264"; } > h264_gate/bytes
+{ printf '\016'; cat "$tmp/small.h264"; } > h264_gate/64_and_1
+{ printf '\004'; cat "$fixtures/video/idr3_200x120.h264"; } > h264_gate/5_cropped_mb
+printf '\013\252\000\000\001\147\102\000\000\000\001\150\316\000\000\000\000\000\001\145\001\000\000\001\101\232\000\000\001\145\210\204\000' \
+  > h264_gate/hand_made
+
 # JPEG seeds: every subsampling jpegenc makes, odd and even sides.
 mkdir -p jpeg_decode
 jpeg() { # <name> <width> <height> <format>
