@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "colour_formulas.h"
 #include "converter_allocator.h"
@@ -186,6 +187,23 @@ QV_DEVICE inline void nchw2nhwc_kernel(TOut *d_Res, const TIn *d_Image, const Ge
   out[2] = static_cast<TOut>(in[p]);
 }
 
+/* Planar RGB to BGRx, the x byte kept: each pixel is read and written as
+ * one word, B, G and R replaced, so whole rows vectorise (three byte stores
+ * four bytes apart do not). */
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BGRx words assume little-endian byte order");
+QV_DEVICE inline void rgb2bgrx_kernel(uint8_t *d_Res, const uint8_t *d_Image, const Geometry g, unsigned x,
+                                      unsigned y, unsigned f)
+{
+  const uint8_t *in = d_Image + f * g.in_frame;
+  const unsigned p = y * g.width + x;
+  uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * 4;
+  uint32_t word;
+  std::memcpy(&word, out, 4);
+  word = (word & 0xff000000u) | in[2 * static_cast<size_t>(g.luma) + p] |
+         static_cast<uint32_t>(in[g.luma + p]) << 8 | static_cast<uint32_t>(in[p]) << 16;
+  std::memcpy(out, &word, 4);
+}
+
 /* The even-size launch of yuv420_pair2rgb_kernel for each output format;
  * the layout flags are constants in each body so the row loop vectorises. */
 template <bool nv12>
@@ -299,12 +317,13 @@ void converter_cuda(void *input, void *output, int batch_size, int frame_width, 
         qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
           rgb2nv12_kernel(out, in, g, x, y, z, false, false, 3);
         });
-      else {
-        const unsigned channels = outFormat == QVBUF_COLOR_FORMAT_BGR ? 3 : 4;
+      else if (outFormat == QVBUF_COLOR_FORMAT_BGR)
         qvcuda::launch_2d(w, h, n, stream, [=](unsigned x, unsigned y, unsigned z) {
-          nchw2nhwc_kernel<uint8_t, uint8_t>(out, in, g, x, y, z, channels);
+          nchw2nhwc_kernel<uint8_t, uint8_t>(out, in, g, x, y, z, 3);
         });
-      }
+      else
+        qvcuda::launch_2d(w, h, n, stream,
+                          [=](unsigned x, unsigned y, unsigned z) { rgb2bgrx_kernel(out, in, g, x, y, z); });
       break;
     default:
       break;
