@@ -22,11 +22,9 @@ cores=$(nproc)
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 4 --target vorel_streammux vorel_converter >/dev/null
 registry=$(mktemp)
-trap 'rm -f "$registry"' EXIT
 export GST_PLUGIN_PATH="$build/plugins" GST_REGISTRY_1_0="$registry"
 gst-inspect-1.0 Gst-QvStreamMux >/dev/null
 
-src_caps='video/x-raw,format=I420,width=1280,height=720,framerate=25/1'
 
 # ours <sources> <frames> [live]
 ours() {
@@ -53,12 +51,14 @@ stock() {
   echo "$p"
 }
 
+times=$(mktemp)
+trap 'rm -f "$registry" "$times"' EXIT
+
 # measure <pipeline>: "wall user+sys peak_kib" of one run
 measure() {
-  local out
   # shellcheck disable=SC2086
-  out=$( { /usr/bin/time -f "%e %U %S %M" gst-launch-1.0 -q $1 >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' <<<"$out"
+  /usr/bin/time -o "$times" -f "%e %U %S %M" gst-launch-1.0 -q $1 >/dev/null 2>&1 || true
+  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$times"
 }
 
 # median <runs> <pipeline>: median wall, cpu and peak over the runs
