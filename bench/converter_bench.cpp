@@ -56,6 +56,16 @@ void BM_ConverterI420ToRGB(benchmark::State &state)
 }
 BENCHMARK(BM_ConverterI420ToRGB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+/* The download's conversion: planar RGB into BGRx. */
+void BM_ConverterRGBToBGRx(benchmark::State &state)
+{
+  DeviceBlock in(frame_size(QVBUF_COLOR_FORMAT_RGB) * kBatch), out(frame_size(QVBUF_COLOR_FORMAT_BGRx) * kBatch);
+  for (auto _ : state)
+    converter_cuda(in.ptr, out.ptr, kBatch, kW, kH, QVBUF_COLOR_FORMAT_RGB, QVBUF_COLOR_FORMAT_BGRx);
+  set_rate(state, kBatch, out.size);
+}
+BENCHMARK(BM_ConverterRGBToBGRx)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_VideoConvertI420ToRGBx(benchmark::State &state)
 {
   gst_init(nullptr, nullptr);

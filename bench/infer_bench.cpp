@@ -7,13 +7,14 @@
  *   model    the same model through the TVM runtime stand-in on an already
  *            prepared batch tensor.
  * Prints frames per second of both, their ratio and the element's overhead
- * (the share of the element's time per frame not spent in the model), as
- * medians of several runs.
+ * (the share of the element's time per frame not spent in the model), and
+ * the process CPU time per frame of both, as medians of several runs.
  *
  * Usage: infer_bench [batches] [runs]
  * GST_PLUGIN_PATH must name the build's plug-in folder. */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,13 @@ const guint kWidth = 1920, kHeight = 1080, kBatch = 4, kNetW = 960, kNetH = 544;
 double now_s()
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s()
+{
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double median(std::vector<double> v)
@@ -96,11 +104,17 @@ struct Counter {
   guint buffers = 0;
   guint objects = 0;
   double first = 0, last = 0;
+  double cpu_first = 0, cpu_last = 0;
+};
+
+struct Rate {
+  double fps;
+  double cpu_ms_per_frame;
 };
 
 /* Frames per second of the element over batches, counted from the first
  * buffer out (the model is loaded and warmed up by then). */
-double run_element(const std::string &config, GstMemory *frames, guint batches, guint *objects)
+Rate run_element(const std::string &config, GstMemory *frames, guint batches, guint *objects)
 {
   const std::string desc = "appsrc name=src format=time block=true max-bytes=0 max-buffers=4 ! Gst-QvInfer "
                            "config-file-path=" +
@@ -117,9 +131,12 @@ double run_element(const std::string &config, GstMemory *frames, guint batches, 
   g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *buf, GstPad *, gpointer data) {
                      auto *c = static_cast<Counter *>(data);
                      const double t = now_s();
-                     if (c->buffers++ == 0)
+                     if (c->buffers++ == 0) {
                        c->first = t;
+                       c->cpu_first = cpu_s();
+                     }
                      c->last = t;
+                     c->cpu_last = cpu_s();
                      QvBatchMeta *batch = gst_buffer_get_qv_batch_meta(buf);
                      for (GList *l = batch ? batch->frame_meta_list : nullptr; l; l = l->next)
                        c->objects += static_cast<QvFrameMeta *>(l->data)->num_obj_meta;
@@ -145,11 +162,12 @@ double run_element(const std::string &config, GstMemory *frames, guint batches, 
   gst_object_unref(sink);
   gst_object_unref(pipeline);
   *objects = counter.objects;
-  return (counter.buffers - 1) * kBatch / (counter.last - counter.first);
+  const double out = (counter.buffers - 1) * kBatch;
+  return Rate{out / (counter.last - counter.first), 1e3 * (counter.cpu_last - counter.cpu_first) / out};
 }
 
 /* Frames per second of the model alone on a prepared batch tensor. */
-double run_model(QvInferTvmModel &model, guint batches)
+Rate run_model(QvInferTvmModel &model, guint batches)
 {
   const size_t bytes = sizeof(float) * 3 * kNetW * kNetH * kBatch;
   void *input = nullptr;
@@ -168,12 +186,13 @@ double run_model(QvInferTvmModel &model, guint batches)
   for (auto &o : outputs)
     blocks.push_back(o.data());
   model.infer(input, blocks.data());
-  const double start = now_s();
+  const double start = now_s(), cpu_start = cpu_s();
   for (guint i = 0; i < batches; ++i)
     model.infer(input, blocks.data());
-  const double fps = batches * kBatch / (now_s() - start);
+  const double frames = batches * kBatch;
+  const Rate rate{frames / (now_s() - start), 1e3 * (cpu_s() - cpu_start) / frames};
   cudaFree(input);
-  return fps;
+  return rate;
 }
 
 } // namespace
@@ -202,11 +221,15 @@ int main(int argc, char **argv)
   model.load();
 
   GstMemory *frames = make_frames();
-  std::vector<double> element_fps, model_fps;
+  std::vector<double> element_fps, model_fps, element_cpu, model_cpu;
   guint objects = 0;
   for (guint r = 0; r < runs; ++r) {
-    element_fps.push_back(run_element(config, frames, batches, &objects));
-    model_fps.push_back(run_model(model, batches));
+    const Rate e = run_element(config, frames, batches, &objects);
+    const Rate m = run_model(model, batches);
+    element_fps.push_back(e.fps);
+    element_cpu.push_back(e.cpu_ms_per_frame);
+    model_fps.push_back(m.fps);
+    model_cpu.push_back(m.cpu_ms_per_frame);
   }
   gst_memory_unref(frames);
   const double e = median(element_fps), m = median(model_fps);
@@ -214,6 +237,7 @@ int main(int argc, char **argv)
   std::printf("element: %8.1f frames/s (%u objects in the last run)\n", e, objects);
   std::printf("model:   %8.1f frames/s\n", m);
   std::printf("element / model: %.3f; element overhead: %.1f%% of its time per frame\n", e / m, 100.0 * (1.0 - e / m));
+  std::printf("CPU per frame: element %.2f ms, model %.2f ms\n", median(element_cpu), median(model_cpu));
   g_mutex_clear(&lock);
   return 0;
 }

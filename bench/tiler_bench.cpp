@@ -176,9 +176,9 @@ Speed compositor_speed(const std::vector<GstBuffer *> &frames, guint pictures)
                   ",height=" + std::to_string(kOutHeight) + " ! fakesink name=out sync=false";
   const guint tw = kOutWidth / kGrid, th = kOutHeight / kGrid;
   for (guint i = 0; i < kSources; ++i)
-    d += " appsrc name=src" + std::to_string(i) + " format=time max-buffers=4 block=true caps=video/x-raw,format=I420,width=" +
-         std::to_string(kSrcWidth) + ",height=" + std::to_string(kSrcHeight) + ",framerate=30/1 ! c.sink_" +
-         std::to_string(i);
+    d += " appsrc name=src" + std::to_string(i) +
+         " format=time max-buffers=4 block=true caps=video/x-raw,format=I420,width=" + std::to_string(kSrcWidth) +
+         ",height=" + std::to_string(kSrcHeight) + ",framerate=30/1 ! c.sink_" + std::to_string(i);
   GstElement *p = launch(d);
   GstElement *c = gst_bin_get_by_name(GST_BIN(p), "c");
   for (guint i = 0; i < kSources; ++i) {

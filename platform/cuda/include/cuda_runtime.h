@@ -4,7 +4,11 @@
  * before it returns (so every synchronize is trivially satisfied) and the
  * current device is per thread, as on real hardware. One device is offered;
  * the environment variable QV_CUDA_DEVICE_COUNT (1 to 64) offers more, so
- * that wrong-GPU paths can be exercised. */
+ * that wrong-GPU paths can be exercised. Device memory is limited to
+ * QV_CUDA_DEVICE_MEMORY bytes (a K, M or G suffix allowed), by default half of
+ * the machine's physical memory: cudaMalloc beyond it fails with
+ * cudaErrorMemoryAllocation. Host memory allocated with cudaHostAllocMapped
+ * is addressed by the device at the same address. */
 #ifndef QV_CUDA_RUNTIME_H
 #define QV_CUDA_RUNTIME_H
 
@@ -55,6 +59,8 @@ QV_CUDA_API cudaError_t cudaMalloc(void **devPtr, size_t size);
 QV_CUDA_API cudaError_t cudaFree(void *devPtr);
 QV_CUDA_API cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags);
 QV_CUDA_API cudaError_t cudaFreeHost(void *ptr);
+/* The device address of mapped host memory (flags 0). */
+QV_CUDA_API cudaError_t cudaHostGetDevicePointer(void **pDevice, void *pHost, unsigned int flags);
 
 QV_CUDA_API cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind);
 /* height rows of width bytes, rows dpitch apart at dst and spitch at src. */

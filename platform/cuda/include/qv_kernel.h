@@ -24,12 +24,19 @@
 
 /* Tile edge of a two-dimensional launch, in pixels. */
 #define QV_KERNEL_TILE 64u
+/* Pixels (threads) that make a worker thread worth waking: smaller launches
+ * run on fewer threads, a launch of less than twice this inline. */
+#define QV_KERNEL_PIXELS_PER_THREAD (64u * 1024u)
 
 extern "C" {
 /* Runs run(ctx, begin, end) over [0, n_items) in parallel and returns when
  * every item has run. Checks the stream handle like a real launch would. */
 QV_CUDA_API cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *ctx, size_t begin, size_t end),
                                       void *ctx, cudaStream_t stream);
+/* The same on at most max_threads threads, the calling one included: 1
+ * runs every item on the calling thread. */
+QV_CUDA_API cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *ctx, size_t begin, size_t end),
+                                               void *ctx, cudaStream_t stream, size_t max_threads);
 }
 
 namespace qvcuda {
@@ -62,7 +69,37 @@ cudaError_t launch_2d(unsigned width, unsigned height, unsigned depth, cudaStrea
           b(x, y, z);
     }
   };
-  return qvcuda_launch(n, run, &ctx, stream);
+  const size_t pixels = static_cast<size_t>(width) * height * depth;
+  return qvcuda_launch_parallel(n, run, &ctx, stream, pixels / QV_KERNEL_PIXELS_PER_THREAD);
+}
+
+/* A faster shape of a per-pixel kernel: body(y, z) does all width pixels
+ * of row y of frame z (for instance a row function built for wider
+ * vectors). Bands of 64 rows are the work items; threads are sized by
+ * width x height x depth pixels, as in launch_2d. */
+template <class Body>
+cudaError_t launch_rows(unsigned width, unsigned height, unsigned depth, cudaStream_t stream, Body body)
+{
+  if (width == 0 || height == 0 || depth == 0)
+    return qvcuda_launch(0, nullptr, nullptr, stream);
+  struct Ctx {
+    Body *body;
+    unsigned height, bands;
+  } ctx = {&body, height, (height + QV_KERNEL_TILE - 1) / QV_KERNEL_TILE};
+  auto run = [](void *p, size_t begin, size_t end) {
+    const Ctx &c = *static_cast<const Ctx *>(p);
+    Body b = *c.body;
+    for (size_t t = begin; t < end; ++t) {
+      const unsigned z = static_cast<unsigned>(t / c.bands);
+      const unsigned y0 = static_cast<unsigned>(t % c.bands) * QV_KERNEL_TILE;
+      const unsigned y1 = std::min(y0 + QV_KERNEL_TILE, c.height);
+      for (unsigned y = y0; y < y1; ++y)
+        b(y, z);
+    }
+  };
+  const size_t pixels = static_cast<size_t>(width) * height * depth;
+  return qvcuda_launch_parallel(static_cast<size_t>(ctx.bands) * depth, run, &ctx, stream,
+                                pixels / QV_KERNEL_PIXELS_PER_THREAD);
 }
 
 /* A one-dimensional launch of blocks x threads_per_block threads: runs
@@ -89,7 +126,8 @@ cudaError_t launch_1d(unsigned blocks, unsigned threads_per_block, cudaStream_t 
     for (size_t i = first; i < last; ++i)
       b(i);
   };
-  return qvcuda_launch((total + per_item - 1) / per_item, run, &ctx, stream);
+  return qvcuda_launch_parallel((total + per_item - 1) / per_item, run, &ctx, stream,
+                                total / QV_KERNEL_PIXELS_PER_THREAD);
 }
 
 } // namespace qvcuda

@@ -10,8 +10,12 @@
 #include <set>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "cuda.h"
 #include "cuda_runtime.h"
+#include "qv_kernel.h"
 
 namespace {
 
@@ -23,13 +27,26 @@ struct Block {
   int device;
 };
 
+/* Blocks of at least this size are mapped from the system: their pages
+ * come zeroed, and cudaMemset to 0 hands pages back instead of writing
+ * them, so zero-filling a new pool of large frames costs nothing. */
+constexpr size_t kMappedBytes = 2u << 20;
+
 struct Registry {
   std::mutex lock;
   std::map<uintptr_t, Block> device;  // start address -> block
-  std::set<void *> host;              // cudaHostAlloc blocks
+  std::map<uintptr_t, size_t> host;   // cudaHostAlloc blocks: start -> size
+  std::set<uintptr_t> mapped;         // those the device may address
   std::set<cudaStream_t> streams;
+  std::map<uintptr_t, size_t> system_mapped; // blocks from mmap: start -> length
   size_t device_bytes = 0;
 };
+
+/* Copies and fills of at least this many bytes run on several threads, one
+ * for every kCopyItemBytes, in items of that size; smaller ones on the
+ * calling thread. */
+constexpr size_t kParallelCopyBytes = 512u << 10;
+constexpr size_t kCopyItemBytes = 256u << 10;
 
 Registry &registry()
 {
@@ -50,6 +67,98 @@ int device_count()
     return static_cast<int>(v);
   }();
   return count;
+}
+
+Registry &registry();
+
+/* Memory for a block of size bytes, 256-byte aligned; NULL on failure. */
+void *block_alloc(size_t size)
+{
+  if (size < kMappedBytes)
+    return std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.system_mapped[reinterpret_cast<uintptr_t>(p)] = size;
+  return p;
+}
+
+void block_free(void *p)
+{
+  Registry &r = registry();
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.system_mapped.find(reinterpret_cast<uintptr_t>(p));
+    if (it != r.system_mapped.end()) {
+      length = it->second;
+      r.system_mapped.erase(it);
+    }
+  }
+  if (length)
+    munmap(p, length);
+  else
+    std::free(p);
+}
+
+/* The whole pages of [p, p + n) inside one mapped block: [*first, *last). */
+bool mapped_pages(const void *p, size_t n, uintptr_t *first, uintptr_t *last)
+{
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.system_mapped.upper_bound(a);
+  if (it == r.system_mapped.begin())
+    return false;
+  --it;
+  if (a - it->first >= it->second || n > it->second - (a - it->first))
+    return false;
+  *first = (a + page - 1) / page * page;
+  *last = (a + n) / page * page;
+  return *first < *last;
+}
+
+/* "123", "64K", "512M", "2G": bytes; 0 for anything else. */
+size_t parse_bytes(const char *text)
+{
+  char *end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text)
+    return 0;
+  unsigned shift = 0;
+  switch (*end) {
+  case '\0': break;
+  case 'K': case 'k': shift = 10; ++end; break;
+  case 'M': case 'm': shift = 20; ++end; break;
+  case 'G': case 'g': shift = 30; ++end; break;
+  default: return 0;
+  }
+  if (*end != '\0' || v > (SIZE_MAX >> shift))
+    return 0;
+  return static_cast<size_t>(v) << shift;
+}
+
+/* The device memory a process may hold: QV_CUDA_DEVICE_MEMORY, else half
+ * of the machine's physical memory. A device has a fixed amount; without a
+ * bound an absurd frame size would only end at the out-of-memory killer. */
+size_t device_budget()
+{
+  static const size_t budget = [] {
+    const char *env = std::getenv("QV_CUDA_DEVICE_MEMORY");
+    if (env && *env) {
+      const size_t v = parse_bytes(env);
+      if (v != 0)
+        return v;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+      return SIZE_MAX;
+    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(page);
+  }();
+  return budget;
 }
 
 /* Calls of cudaMalloc until the injected failure; 0: none armed. */
@@ -73,16 +182,100 @@ cudaError_t fail(cudaError_t e)
   return e;
 }
 
-/* True when [p, p + n) lies inside one live device block. */
+/* True when [p, p + n) lies inside one live device block, or inside a
+ * mapped host block (which the device addresses at the same address). */
 bool in_device_block(Registry &r, const void *p, size_t n)
 {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   auto it = r.device.upper_bound(a);
-  if (it == r.device.begin())
+  if (it != r.device.begin()) {
+    --it;
+    const uintptr_t off = a - it->first;
+    if (off <= it->second.size && n <= it->second.size - off)
+      return true;
+  }
+  auto h = r.host.upper_bound(a);
+  if (h == r.host.begin())
     return false;
-  --it;
-  const uintptr_t off = a - it->first;
-  return off <= it->second.size && n <= it->second.size - off;
+  --h;
+  const uintptr_t off = a - h->first;
+  return r.mapped.count(h->first) && off <= h->second && n <= h->second - off;
+}
+
+/* height rows of width bytes; several threads for large copies of
+ * separate ranges. */
+void copy_rows(char *dst, size_t dpitch, const char *src, size_t spitch, size_t width, size_t height,
+               size_t dst_span, size_t src_span)
+{
+  const size_t total = width * height;
+  const bool apart = dst + dst_span <= src || src + src_span <= dst;
+  if (total < kParallelCopyBytes || !apart) {
+    for (size_t r = 0; r < height; ++r)
+      std::memmove(dst + r * dpitch, src + r * spitch, width);
+    return;
+  }
+  struct Ctx {
+    char *dst;
+    const char *src;
+    size_t dpitch, spitch, width, height, rows_per_item, bytes_per_item;
+  } ctx = {dst, src, dpitch, spitch, width, height, 0, 0};
+  size_t items;
+  if (height == 1) {
+    ctx.bytes_per_item = kCopyItemBytes;
+    items = (width + kCopyItemBytes - 1) / kCopyItemBytes;
+  } else {
+    ctx.rows_per_item = std::max<size_t>(1, kCopyItemBytes / width);
+    items = (height + ctx.rows_per_item - 1) / ctx.rows_per_item;
+  }
+  qvcuda_launch_parallel(
+      items,
+      [](void *p, size_t begin, size_t end) {
+        const Ctx &c = *static_cast<const Ctx *>(p);
+        for (size_t i = begin; i < end; ++i) {
+          if (c.height == 1) {
+            const size_t off = i * c.bytes_per_item;
+            std::memcpy(c.dst + off, c.src + off, std::min(c.bytes_per_item, c.width - off));
+            continue;
+          }
+          const size_t last = std::min(c.height, (i + 1) * c.rows_per_item);
+          for (size_t r = i * c.rows_per_item; r < last; ++r)
+            std::memcpy(c.dst + r * c.dpitch, c.src + r * c.spitch, c.width);
+        }
+      },
+      &ctx, nullptr, total / kCopyItemBytes);
+}
+
+void fill(char *dst, int value, size_t count)
+{
+  uintptr_t first, last;
+  if (value == 0 && count >= kMappedBytes && mapped_pages(dst, count, &first, &last)) {
+    /* Pages handed back read as zero from then on. */
+    char *a = reinterpret_cast<char *>(first), *b = reinterpret_cast<char *>(last);
+    if (madvise(a, static_cast<size_t>(b - a), MADV_DONTNEED) == 0) {
+      std::memset(dst, 0, static_cast<size_t>(a - dst));
+      std::memset(b, 0, static_cast<size_t>(dst + count - b));
+      return;
+    }
+  }
+  if (count < kParallelCopyBytes) {
+    std::memset(dst, value, count);
+    return;
+  }
+  struct Ctx {
+    char *dst;
+    int value;
+    size_t count;
+  } ctx = {dst, value, count};
+  qvcuda_launch_parallel(
+      (count + kCopyItemBytes - 1) / kCopyItemBytes,
+      [](void *p, size_t begin, size_t end) {
+        const Ctx &c = *static_cast<const Ctx *>(p);
+        for (size_t i = begin; i < end; ++i) {
+          const size_t off = i * kCopyItemBytes;
+          std::memset(c.dst + off, c.value, std::min(kCopyItemBytes, c.count - off));
+        }
+      },
+      &ctx, nullptr, count / kCopyItemBytes);
 }
 
 bool device_range_ok(const void *p, size_t n)
@@ -148,13 +341,22 @@ cudaError_t cudaMalloc(void **devPtr, size_t size)
     return cudaSuccess;
   if (size > SIZE_MAX - kAlign)
     return fail(cudaErrorMemoryAllocation);
-  void *p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
-  if (!p)
-    return fail(cudaErrorMemoryAllocation);
   Registry &r = registry();
+  {
+    /* Counted before the memory exists, so concurrent calls cannot pass
+     * the budget together. */
+    std::lock_guard<std::mutex> g(r.lock);
+    if (size > device_budget() - std::min(device_budget(), r.device_bytes))
+      return fail(cudaErrorMemoryAllocation);
+    r.device_bytes += size;
+  }
+  void *p = block_alloc(size);
   std::lock_guard<std::mutex> g(r.lock);
+  if (!p) {
+    r.device_bytes -= size;
+    return fail(cudaErrorMemoryAllocation);
+  }
   r.device[reinterpret_cast<uintptr_t>(p)] = Block{size, t_device};
-  r.device_bytes += size;
   *devPtr = p;
   return cudaSuccess;
 }
@@ -172,7 +374,7 @@ cudaError_t cudaFree(void *devPtr)
     r.device_bytes -= it->second.size;
     r.device.erase(it);
   }
-  std::free(devPtr);
+  block_free(devPtr);
   return cudaSuccess;
 }
 
@@ -183,13 +385,34 @@ cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags)
   *pHost = nullptr;
   if (size > SIZE_MAX - kAlign)
     return fail(cudaErrorMemoryAllocation);
-  void *p = std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
+  void *p = block_alloc(size);
   if (!p)
     return fail(cudaErrorMemoryAllocation);
   Registry &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
-  r.host.insert(p);
+  r.host[reinterpret_cast<uintptr_t>(p)] = size;
+  if (flags & cudaHostAllocMapped)
+    r.mapped.insert(reinterpret_cast<uintptr_t>(p));
   *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostGetDevicePointer(void **pDevice, void *pHost, unsigned int flags)
+{
+  if (!pDevice || flags != 0)
+    return fail(cudaErrorInvalidValue);
+  *pDevice = nullptr;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(pHost);
+  auto h = r.host.upper_bound(a);
+  if (h == r.host.begin())
+    return fail(cudaErrorInvalidValue);
+  --h;
+  if (!r.mapped.count(h->first) || a - h->first >= std::max<size_t>(h->second, 1))
+    return fail(cudaErrorInvalidValue);
+  /* One address space: the device sees mapped host memory where it is. */
+  *pDevice = pHost;
   return cudaSuccess;
 }
 
@@ -200,10 +423,11 @@ cudaError_t cudaFreeHost(void *ptr)
   Registry &r = registry();
   {
     std::lock_guard<std::mutex> g(r.lock);
-    if (r.host.erase(ptr) == 0)
+    if (r.host.erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
       return fail(cudaErrorInvalidValue);
+    r.mapped.erase(reinterpret_cast<uintptr_t>(ptr));
   }
-  std::free(ptr);
+  block_free(ptr);
   return cudaSuccess;
 }
 
@@ -243,8 +467,8 @@ cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitc
    * block; here it is refused, so overruns show up as errors. */
   if ((src_dev && !device_range_ok(src, src_span)) || (dst_dev && !device_range_ok(dst, dst_span)))
     return fail(cudaErrorInvalidValue);
-  for (size_t r = 0; r < height; ++r)
-    std::memmove(static_cast<char *>(dst) + r * dpitch, static_cast<const char *>(src) + r * spitch, width);
+  copy_rows(static_cast<char *>(dst), dpitch, static_cast<const char *>(src), spitch, width, height, dst_span,
+            src_span);
   return cudaSuccess;
 }
 
@@ -262,7 +486,7 @@ cudaError_t cudaMemset(void *devPtr, int value, size_t count)
     return cudaSuccess;
   if (!devPtr || !device_range_ok(devPtr, count))
     return fail(cudaErrorInvalidValue);
-  std::memset(devPtr, value, count);
+  fill(static_cast<char *>(devPtr), value, count);
   return cudaSuccess;
 }
 

@@ -7,6 +7,7 @@
  * other launches, and a launch from a pool thread runs inline. */
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
@@ -23,7 +24,8 @@ struct Job {
   void *ctx;
   size_t n;
   std::atomic<size_t> next{0};
-  int helpers = 0;  // pool threads inside this job; guarded by the pool mutex
+  size_t helpers = 0;      // pool threads inside this job; guarded by the pool mutex
+  size_t max_helpers = 0;  // pool threads worth having for this much work
 };
 
 thread_local bool t_in_pool = false;
@@ -51,8 +53,10 @@ public:
       std::lock_guard<std::mutex> g(m_);
       jobs_.push_back(&job);
     }
-    if (job.n > 1)
-      cv_.notify_all();
+    /* Wake only as many threads as the job can use: waking the whole pool
+     * for a small job costs more than the job. */
+    for (size_t i = 0; i < job.max_helpers; ++i)
+      cv_.notify_one();
     drain(job);
     std::unique_lock<std::mutex> g(m_);
     jobs_.remove(&job);
@@ -74,7 +78,7 @@ private:
       Job *job = nullptr;
       cv_.wait(g, [&] {
         for (Job *j : jobs_)
-          if (j->next.load(std::memory_order_relaxed) < j->n) {
+          if (j->helpers < j->max_helpers && j->next.load(std::memory_order_relaxed) < j->n) {
             job = j;
             return true;
           }
@@ -103,14 +107,18 @@ Pool &pool()
 
 } // namespace
 
-extern "C" cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
-                                     cudaStream_t stream)
+extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
+                                              cudaStream_t stream, size_t max_threads)
 {
   if (cudaStreamSynchronize(stream) != cudaSuccess)
     return cudaErrorInvalidResourceHandle;
   if (n_items == 0)
     return cudaSuccess;
-  if (n_items == 1 || t_in_pool || pool().workers() == 0) {
+  /* The pool (and its threads) comes into being with the first launch
+   * that can use it. */
+  const size_t wanted = std::min(n_items, std::max<size_t>(max_threads, 1));
+  const size_t helpers = wanted > 1 && !t_in_pool ? std::min(wanted - 1, pool().workers()) : 0;
+  if (helpers == 0) {
     run(ctx, 0, n_items);
     return cudaSuccess;
   }
@@ -118,6 +126,13 @@ extern "C" cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *, size_t,
   job.run = run;
   job.ctx = ctx;
   job.n = n_items;
+  job.max_helpers = helpers;
   pool().run(job);
   return cudaSuccess;
+}
+
+extern "C" cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
+                                     cudaStream_t stream)
+{
+  return qvcuda_launch_parallel(n_items, run, ctx, stream, SIZE_MAX);
 }

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include "converter_allocator.h"
+#include "converter_host_pool.h"
 #include "converter_kernels.h"
 #include "converter_transfer.h"
 #include "meta_move.h"
@@ -143,31 +144,60 @@ void upload(QvConverterState *self, GstBuffer *in, QvConverterResult *r)
     fail_copy(r);
 }
 
+/* A system-memory output buffer of size bytes: from the pool (made, or made
+ * again for another size, on demand), else a plain allocation. */
+GstBuffer *host_output(QvConverterState *self, gsize size)
+{
+  if (self->host_pool && self->host_pool_size != size)
+    qv_converter_release_pool(&self->host_pool);
+  if (!self->host_pool) {
+    self->host_pool = converter_host_pool_new(size);
+    self->host_pool_size = size;
+  }
+  GstBuffer *out = nullptr;
+  if (self->host_pool && gst_buffer_pool_acquire_buffer(self->host_pool, &out, nullptr) == GST_FLOW_OK)
+    return out;
+  return gst_buffer_new_allocate(nullptr, size, nullptr);
+}
+
+/* Only the filled slots are brought down (the others' bytes are stale
+ * either way). When the output layout is the packed one, frames are
+ * converted or copied by the device straight into the output; otherwise
+ * through the scratch, then laid out row by row. */
 void download(QvConverterState *self, QvBufSurface *in, QvConverterResult *r)
 {
   const guint n = in->batchSize;
+  const guint filled = MIN(in->numFilled, n);
   const gsize host_frame = self->out_info_is_layout ? GST_VIDEO_INFO_SIZE(&self->out_info) : self->output_size_per_frame;
   const gsize host_size = host_frame * n; /* both factors fit 32 bits */
-  r->out = gst_buffer_new_allocate(nullptr, host_size, nullptr);
+  r->out = host_output(self, host_size);
   if (!r->out) {
     fail(r, GST_FLOW_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT, "Failed to allocate an output buffer",
          std::to_string(host_size) + " bytes");
     return;
   }
-  void *frames = in->surfaceList[0].dataPtr;
-  gboolean ok = TRUE;
-  if (!in->isContiguous || in->surfaceList[0].colorFormat != self->colorFormat) {
-    frames = reserve_scratch(self, static_cast<size_t>(n) * self->output_size_per_frame);
-    ok = frames && bring_surface(self, r, in, n, static_cast<guint8 *>(frames));
-  }
   GstMapInfo map;
-  if (ok && gst_buffer_map(r->out, &map, GST_MAP_WRITE)) {
-    ok = converter_download(frames, n, self->output_size_per_frame, self->out_info_is_layout ? &self->out_info : nullptr,
-                            map.data, map.size);
-    gst_buffer_unmap(r->out, &map);
-  } else {
-    ok = FALSE;
+  if (!gst_buffer_map(r->out, &map, GST_MAP_WRITE)) {
+    fail_copy(r);
+    return;
   }
+  const gboolean packed =
+      !self->out_info_is_layout || converter_layout_is_packed(&self->out_info, self->output_size_per_frame);
+  void *device_out = packed ? converter_host_device_pointer(map.data) : nullptr;
+  gboolean ok;
+  if (device_out) {
+    ok = bring_surface(self, r, in, filled, static_cast<guint8 *>(device_out));
+  } else {
+    void *frames = in->surfaceList[0].dataPtr;
+    ok = TRUE;
+    if (!in->isContiguous || in->surfaceList[0].colorFormat != self->colorFormat) {
+      frames = reserve_scratch(self, static_cast<size_t>(n) * self->output_size_per_frame);
+      ok = frames && bring_surface(self, r, in, filled, static_cast<guint8 *>(frames));
+    }
+    ok = ok && converter_download(frames, filled, self->output_size_per_frame,
+                                  self->out_info_is_layout ? &self->out_info : nullptr, map.data, map.size);
+  }
+  gst_buffer_unmap(r->out, &map);
   if (!ok)
     fail_copy(r);
 }
@@ -178,9 +208,9 @@ void convert_on_device(QvConverterState *self, GstBuffer *in_buf, QvBufSurface *
   if (!acquire_output(self, r, &map))
     return;
   auto *surf = reinterpret_cast<QvBufSurface *>(map.data);
-  const guint n = MIN(in->batchSize, surf->batchSize);
+  /* Only the filled slots: the others hold stale frames either way. */
   surf->numFilled = MIN(in->numFilled, surf->batchSize);
-  const gboolean ok = bring_surface(self, r, in, n, static_cast<guint8 *>(surf->surfaceList[0].dataPtr));
+  const gboolean ok = bring_surface(self, r, in, surf->numFilled, static_cast<guint8 *>(surf->surfaceList[0].dataPtr));
   gst_buffer_unmap(r->out, &map);
   if (!ok) {
     fail_copy(r);
@@ -200,9 +230,15 @@ void qv_converter_state_init(QvConverterState *state, guint gpu_id)
   gst_video_info_init(&state->out_info);
 }
 
+void qv_converter_release_pool(GstBufferPool **pool)
+{
+  qv_surface_pool_release(pool);
+}
+
 void qv_converter_state_clear(QvConverterState *state)
 {
   qv_surface_pool_release(&state->pConverterPool);
+  qv_surface_pool_release(&state->host_pool);
   cudaFree(state->conv_ouput_buf_dev);
   qv_converter_state_init(state, state->gpu_id);
 }

@@ -26,6 +26,8 @@ struct QvConverterState {
   GstVideoInfo out_info;       /* system-memory output caps */
   gboolean out_info_is_layout; /* out_info describes what a download writes */
   GstBufferPool *pConverterPool; /* device outputs */
+  GstBufferPool *host_pool;      /* system-memory outputs of a download */
+  gsize host_pool_size;
   /* Device scratch of the download (converted frames) and of an upload to a
    * format other than I420 (the I420 frame); grows, lives until stop. */
   gpointer conv_ouput_buf_dev;
@@ -50,11 +52,14 @@ struct QvConverterResult {
 
 /* Fresh state for a start. */
 void qv_converter_state_init(QvConverterState *state, guint gpu_id);
-/* Releases the pool and the scratch and forgets the set-up. */
+/* Releases the pools and the scratch and forgets the set-up. */
 void qv_converter_state_clear(QvConverterState *state);
+/* Deactivates and releases *pool; nothing when NULL. */
+void qv_converter_release_pool(GstBufferPool **pool);
 
 /* Uploads, downloads or converts in (only read; the batch metadata may move
- * to the output) by the state's path. Host to host makes nothing. */
+ * to the output) by the state's path. Host to host (refused before it is
+ * queued) makes nothing. */
 QvConverterResult qv_converter_process(QvConverterState *state, GstBuffer *in);
 
 /* Why a device surface cannot be treated whole with the first buffer's

@@ -82,8 +82,9 @@ gboolean copy_plane(guint8 *packed, gsize packed_size, PackedPlane pp, guint8 *s
   return TRUE;
 }
 
-/* TRUE when info describes exactly the packed frame of frame_size bytes. */
-gboolean layout_is_packed(const GstVideoInfo *info, gsize frame_size)
+} // namespace
+
+gboolean converter_layout_is_packed(const GstVideoInfo *info, gsize frame_size)
 {
   if (GST_VIDEO_INFO_SIZE(info) != frame_size)
     return FALSE;
@@ -96,8 +97,6 @@ gboolean layout_is_packed(const GstVideoInfo *info, gsize frame_size)
   }
   return TRUE;
 }
-
-} // namespace
 
 GstVideoFormat converter_video_format(QvBufSurfaceColorFormat format)
 {
@@ -132,7 +131,7 @@ gboolean converter_download(const void *device, guint n, gsize frame_size, const
                             gsize host_size)
 {
   auto *src = static_cast<guint8 *>(const_cast<void *>(device));
-  if (!layout || layout_is_packed(layout, frame_size)) {
+  if (!layout || converter_layout_is_packed(layout, frame_size)) {
     if (static_cast<unsigned __int128>(n) * frame_size > host_size)
       return FALSE;
     return cudaMemcpy(host, src, n * frame_size, cudaMemcpyDeviceToHost) == cudaSuccess;

@@ -12,6 +12,10 @@
  * GST_VIDEO_FORMAT_UNKNOWN (planar RGB has none). */
 GstVideoFormat converter_video_format(QvBufSurfaceColorFormat format);
 
+/* TRUE when info describes exactly the packed frame of frame_size bytes:
+ * a device can write such frames straight into a buffer of that layout. */
+gboolean converter_layout_is_packed(const GstVideoInfo *info, gsize frame_size);
+
 /* Copies a mapped system-memory I420 frame (any strides) into the packed
  * device slot, never writing past slot_size bytes. */
 gboolean converter_upload(const GstVideoFrame *frame, void *slot, gsize slot_size);

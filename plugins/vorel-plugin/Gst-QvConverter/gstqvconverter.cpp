@@ -263,8 +263,6 @@ static GstFlowReturn gst_qvconverter_process_buffer(gpointer element, gpointer b
 {
   GstQvConverter *self = GST_QV_CONVERTER(element);
   auto *in = static_cast<GstBuffer *>(buffer);
-  if (self->conv.input_is_host_buf && self->conv.is_output_host_buf)
-    g_print("cannot convert host-buffer to host-buffer\n");
   QvConverterResult r = qv_converter_process(&self->conv, in);
   gst_buffer_unref(in);
   if (r.unsupported && g_atomic_int_compare_and_exchange(&self->warned_unsupported, FALSE, TRUE))
@@ -312,6 +310,15 @@ static GstFlowReturn gst_qv_converter_check_input(GstBaseTransform *trans, GstBu
     }
     gst_qv_converter_forward_segment(self);
   }
+  if (self->conv.input_is_host_buf && self->conv.is_output_host_buf) {
+    /* Nothing would ever come out: say so once, and stop the stream. */
+    g_print("cannot convert host-buffer to host-buffer\n");
+    if (g_atomic_int_compare_and_exchange(&self->warned_host_to_host, FALSE, TRUE))
+      GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("cannot convert host-buffer to host-buffer"),
+                        ("both sides negotiated system memory; a caps filter with memory:QVMM after an upload, "
+                         "or before a download, chooses a path"));
+    return GST_FLOW_NOT_NEGOTIATED;
+  }
   const char *why = surf ? qv_converter_surface_mismatch(&self->conv, surf) : nullptr;
   if (surf)
     gst_buffer_unmap(buf, &map);
@@ -354,6 +361,7 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
   self->conv.colorFormat = QVBUF_COLOR_FORMAT_RGB;
   g_atomic_int_set(&self->warned_mismatch, FALSE);
   g_atomic_int_set(&self->warned_unsupported, FALSE);
+  g_atomic_int_set(&self->warned_host_to_host, FALSE);
   return TRUE;
 }
 

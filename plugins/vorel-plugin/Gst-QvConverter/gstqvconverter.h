@@ -36,6 +36,7 @@ struct _GstQvConverter {
   GstEvent *pending_segment;
   gint warned_mismatch;
   gint warned_unsupported;
+  gint warned_host_to_host;
 };
 
 struct _GstQvConverterClass {

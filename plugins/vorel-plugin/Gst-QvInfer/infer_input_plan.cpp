@@ -7,9 +7,6 @@
 
 namespace {
 
-/* Untracked objects carry every bit of object_id. */
-constexpr guint64 kUntracked = G_MAXUINT64;
-
 /* Object histories are purged at most this often (input buffers, and frames
  * of a source), and after this many frames unseen. */
 constexpr gulong kPurgeBuffers = 1800;

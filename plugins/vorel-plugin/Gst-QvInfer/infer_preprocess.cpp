@@ -14,9 +14,9 @@
 /* The kernels are written per output row: a scalar loop gathers each output
  * pixel's four source neighbours into contiguous rows, and a vectorised loop
  * does the arithmetic of the per-pixel kernel on them, operation for
- * operation. 4:2:0 sources are converted to R, G, B on those neighbours (the
- * values a converted copy of the frame would hold), so no converted frame is
- * ever made. */
+ * operation. 4:2:0 sources are converted to R, G, B one source row at a
+ * time, only the rows sampled (the values a converted copy of the frame would
+ * hold): no converted frame is ever made, so nothing is allocated per call. */
 
 namespace {
 
@@ -151,10 +151,13 @@ QV_SCALAR_LOOP void gather_rgbx(const uint32_t *__restrict top, const uint32_t *
 {
   for (unsigned x = 0; x < cols; ++x) {
     const int a = x0[x], n = x1[x];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n == a + 1) {
       __builtin_memcpy(&t[x], top + a, sizeof t[x]);
       __builtin_memcpy(&b[x], bottom + a, sizeof b[x]);
-    } else {
+    } else
+#endif
+    {
       t[x] = top[a] | static_cast<uint64_t>(top[n]) << 32;
       b[x] = bottom[a] | static_cast<uint64_t>(bottom[n]) << 32;
     }

@@ -128,8 +128,6 @@ private:
   float *bbox_dev = nullptr;
   float *bbox_ratio_host = nullptr;
   float *bbox_ratio_dev = nullptr;
-  /* Per-object geometry of the current call, beside the boxes. */
-  QvCropGeometry *crops = nullptr;
 };
 
 #endif /* GST_QVINFER_PREPROCESS_H */

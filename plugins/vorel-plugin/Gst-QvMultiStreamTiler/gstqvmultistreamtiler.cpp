@@ -109,8 +109,8 @@ static void gst_qv_MultiStreamTiler_report(GstQvMultiStreamTiler *self, const Qv
     GST_DEBUG_OBJECT(self, "nothing drawn (problem %d)", static_cast<int>(outcome.problem));
     return;
   case QvTilerProblem::RESIZE_FAILED:
-    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Resize failed in Gst-QvMultiStreamTiler"), ("%s",
-                                                                                             outcome.detail.c_str()));
+    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Resize failed in Gst-QvMultiStreamTiler"),
+                      ("%s", outcome.detail.c_str()));
     return;
   case QvTilerProblem::MIXED_FORMATS:
     text = "Input colour format differs from the tiled output's; the picture is black";

@@ -64,6 +64,7 @@ static gboolean gst_qvstream_mux_sink_event(GstPad *pad, GstObject *parent, GstE
 static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux);
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
+static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
@@ -244,18 +245,17 @@ static GstPad *gst_qvstream_mux_request_new_pad(GstElement *element, GstPadTempl
   return pad;
 }
 
+/* Works in any state: a source dropped while running leaves the table, its
+ * queued frames are released, and the batches and the end-of-stream count
+ * use the pads present from then on. When every pad left has already
+ * ended, the stream ends here. */
 static void gst_qvstream_mux_release_pad(GstElement *element, GstPad *pad)
 {
   GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
-  GST_OBJECT_LOCK(mux);
-  const gboolean started = mux->state != GST_QVSTREAM_MUX_STATE_NONE;
-  GST_OBJECT_UNLOCK(mux);
-  if (started) {
-    GST_WARNING_OBJECT(mux, "Not releasing pad %s while the element is running", GST_PAD_NAME(pad));
-    return;
-  }
-  mux->batcher->remove_source(pad);
+  const gboolean over = mux->batcher->remove_source(pad);
   gst_element_remove_pad(element, pad);
+  if (over)
+    gst_qvstream_mux_finish(mux);
 }
 
 static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, GstStateChange transition)
@@ -369,7 +369,13 @@ static gboolean check_input(GstQvStreamMux *mux, GstBuffer *buffer, guint gpu_id
   const QvBufSurfaceParams &in = surf->surfaceList[0];
   const guint64 frame_bytes = static_cast<guint64>(in.width) * in.height * 3 / 2;
   gboolean ok = TRUE;
-  if (in.colorFormat != QVBUF_COLOR_FORMAT_YUV420 && in.colorFormat != QVBUF_COLOR_FORMAT_NV12) {
+  if (surf->batchSize > 1) {
+    /* Only slot 0 would be batched: the other frames would be lost. */
+    GST_ELEMENT_ERROR(mux, STREAM, FORMAT, ("Input buffer holds more than one frame"),
+                      ("a surface of %u slots, %u filled; the muxer takes one frame a buffer", surf->batchSize,
+                       surf->numFilled));
+    ok = FALSE;
+  } else if (in.colorFormat != QVBUF_COLOR_FORMAT_YUV420 && in.colorFormat != QVBUF_COLOR_FORMAT_NV12) {
     GST_ELEMENT_ERROR(mux, STREAM, FORMAT, ("Input frame is neither I420 nor NV12"),
                       ("colour format %d", static_cast<int>(in.colorFormat)));
     ok = FALSE;
@@ -406,16 +412,30 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
   return GST_FLOW_OK;
 }
 
+/* After the last end-of-stream: every accepted frame out, the threads
+ * stopped, and downstream has its stream before the end. */
+static void gst_qvstream_mux_drain(GstQvStreamMux *mux)
+{
+  mux->batcher->wait_output();
+  gst_qvstream_mux_reset(mux);
+  gst_qvstream_mux_push_stream_start(mux);
+}
+
+/* The stream ended without an end-of-stream event to forward (the last
+ * pads that had not ended were released). */
+static void gst_qvstream_mux_finish(GstQvStreamMux *mux)
+{
+  gst_qvstream_mux_drain(mux);
+  gst_pad_push_event(mux->srcpad, gst_event_new_eos());
+}
+
 static gboolean handle_eos(GstQvStreamMux *mux, GstPad *pad, GstObject *parent, GstEvent *event)
 {
   if (!mux->batcher->end_of_stream(pad)) {
     gst_event_unref(event);
     return FALSE;
   }
-  mux->batcher->wait_output();
-  gst_qvstream_mux_reset(mux);
-  /* No batch left: downstream still gets its stream before the end. */
-  gst_qvstream_mux_push_stream_start(mux);
+  gst_qvstream_mux_drain(mux);
   return gst_pad_event_default(pad, parent, event);
 }
 

@@ -12,8 +12,6 @@ GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
 
 /* How long input waits before the pool is asked again for a free buffer. */
 #define POOL_RETRY_US 1000
-/* The reset lowers the time-out to this so open batches leave soon. */
-#define RESET_PUSH_TIMEOUT_MS 40
 
 void qv_streammux_debug_init(void)
 {
@@ -182,6 +180,9 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
 void QvMuxBatcher::reset()
 {
   LockGMutex reset_guard(reset_lock_);
+  /* A pass of the batch-forming thread holds lock_ while it scales frames:
+   * this makes it end the pass after the frame in hand. */
+  g_atomic_int_set(&stopping_, TRUE);
   GThread *thread;
   {
     LockGMutex guard(lock_);
@@ -192,13 +193,16 @@ void QvMuxBatcher::reset()
     thread_ = nullptr;
     g_cond_broadcast(&output_cond_);
     if (thread) {
-      const guint timeout = config_.batched_push_timeout;
-      config_.batched_push_timeout = RESET_PUSH_TIMEOUT_MS;
-      g_cond_broadcast(&cond_);
-      while (queued_ != 0 || open_)
-        guard.wait(cond_);
+      /* Stopping: input not yet in a batch is dropped rather than scaled
+       * into batches nobody will take, and the open batches leave as they
+       * are, at once. The thread is between passes while this lock is
+       * held. */
+      drop_queued_input();
+      while (open_) {
+        hand_over(static_cast<Batch *>(open_->data));
+        open_ = g_list_delete_link(open_, open_);
+      }
       stop_ = TRUE;
-      config_.batched_push_timeout = timeout;
       g_cond_broadcast(&cond_);
     }
   }
@@ -208,6 +212,7 @@ void QvMuxBatcher::reset()
   pushout_.stop(free_batch);
   LockGMutex guard(lock_);
   stop_ = FALSE;
+  g_atomic_int_set(&stopping_, FALSE);
   ended_ = accepted_ = output_ = 0;
   GHashTableIter it;
   gpointer value;
@@ -371,7 +376,7 @@ guint QvMuxBatcher::fill(Batch *batch, gpointer stream, const char **failure)
   GHashTableIter it;
   gpointer key, value;
   g_hash_table_iter_init(&it, sources_);
-  while (queued_ != 0 && g_hash_table_iter_next(&it, &key, &value)) {
+  while (queued_ != 0 && !g_atomic_int_get(&stopping_) && g_hash_table_iter_next(&it, &key, &value)) {
     auto *s = static_cast<Source *>(value);
     if (g_queue_is_empty(&s->queue) || g_list_find(batch->sources, key))
       continue;
@@ -423,6 +428,17 @@ gboolean QvMuxBatcher::drop_newer_input()
   if (dropped)
     count_off(dropped);
   return dropped != 0;
+}
+
+void QvMuxBatcher::drop_queued_input()
+{
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    g_queue_clear_full(&static_cast<Source *>(value)->queue, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  count_off(queued_);
+  queued_ = 0;
 }
 
 /* A ready batch leaves for the push-out thread; one that holds no frame (all

@@ -64,9 +64,10 @@ public:
   /* Starts both threads; FALSE (nothing left running) when one cannot be
    * made. Counters start at 0; input is accepted. */
   gboolean start(const QvMuxBatcherConfig &config);
-  /* Lets the open batches leave (the time-out is lowered to 40 ms), pushes
-   * what is ready, ends both threads; input is dropped until the next
-   * start. Safe when not started and from several threads. */
+  /* Stops: queued input not yet in a batch is dropped (counted off), the
+   * open batches leave as they are, what is ready is pushed, both threads
+   * end; input is dropped until the next start. Safe when not started and
+   * from several threads. */
   void reset();
 
   /* Queues buf (ownership moves in) for source; dropped when not running or
@@ -90,6 +91,7 @@ private:
   Batch *open_batch(GstBuffer *buf);
   guint fill(Batch *batch, gpointer stream, const char **failure);
   gboolean drop_newer_input();
+  void drop_queued_input();
   void hand_over(Batch *batch);
   void count_off(guint frames);
   gboolean complete(const Batch *batch) const;
@@ -114,6 +116,7 @@ private:
   QvWorkerStage pushout_;
   gboolean running_ = FALSE;
   gboolean stop_ = FALSE;
+  gint stopping_ = FALSE; /* a reset is waiting for lock_; atomic */
   gboolean drop_input_ = FALSE;
   guint queued_ = 0;
   guint accepted_ = 0;

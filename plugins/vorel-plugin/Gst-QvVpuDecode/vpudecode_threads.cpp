@@ -24,6 +24,16 @@ void select_device(GstQvVpuDecode *self)
   cudaSetDevice(static_cast<int>(self->gpu_id));
 }
 
+/* H.264 while the gate is closed: the gate stores, drops or feeds the
+ * chunk. */
+void gst_qv_vpu_decode_filterdata4h264(const guint8 *data, size_t size, GstQvVpuDecode *self)
+{
+  self->gate->filter(data, size);
+  if (self->gate->take_header_cut())
+    GST_WARNING_OBJECT(self, "no H.264 slice in the first %zu bytes: only the newest are kept as the header",
+                       QvH264IdrGate::kHeaderLimit);
+}
+
 void hand_over_chunk(GstQvVpuDecode *self, GstBuffer *buf)
 {
   GstMapInfo map;
@@ -32,14 +42,10 @@ void hand_over_chunk(GstQvVpuDecode *self, GstBuffer *buf)
     return;
   }
   LockGMutex lock(self->vpu_reconfige_lock);
-  if (self->video_format != STD_AVC || self->gate->is_open()) {
+  if (self->video_format != STD_AVC || self->gate->is_open())
     gst_qv_vpu_decode_feed(self, map.data, map.size);
-  } else {
-    self->gate->filter(map.data, map.size);
-    if (self->gate->take_header_cut())
-      GST_WARNING_OBJECT(self, "no H.264 slice in the first %zu bytes: only the newest are kept as the header",
-                         QvH264IdrGate::kHeaderLimit);
-  }
+  else
+    gst_qv_vpu_decode_filterdata4h264(map.data, map.size, self);
   lock.unlock();
   gst_buffer_unmap(buf, &map);
 }

@@ -19,7 +19,7 @@
 #include <gst/gst.h>
 
 /* Enough to keep a worker busy while its upstream prepares the next item. */
-#define QV_WORKER_STAGE_DEFAULT_CAPACITY 4
+#define QV_WORKER_STAGE_DEFAULT_CAPACITY 2
 
 class QvWorkerStage {
 public:

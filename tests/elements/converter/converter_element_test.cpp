@@ -67,10 +67,12 @@ const PathCase kPaths[] = {
        QvBufSurface *s = qvtest::surface_of(out);
        ASSERT_EQ(s->batchSize, 4u);
        EXPECT_EQ(s->numFilled, 3u);
-       for (guint i = 0; i < 4; ++i) {
+       /* Only the filled slots are converted; slot 3 holds whatever its
+        * pool buffer held. */
+       for (guint i = 0; i < 4; ++i)
          EXPECT_EQ(s->surfaceList[i].colorFormat, QVBUF_COLOR_FORMAT_RGB);
+       for (guint i = 0; i < s->numFilled; ++i)
          EXPECT_EQ(qvtest::read_slot(out, i), Bytes(8 * 4 * 3, kRgb[i])) << "slot " << i;
-       }
        ASSERT_NE(batch_in, nullptr);
        EXPECT_EQ(gst_buffer_get_qv_batch_meta(out), batch_in);
      }},
@@ -188,11 +190,21 @@ TEST(ConverterElement, MovedBatchIsFreedOnceWithTheOutput)
   EXPECT_EQ(g_released.load(), 1);
 }
 
-TEST(ConverterElement, HostToHostIsRefusedButEndOfStreamPasses)
+/* Nothing could ever come out: every buffer is refused as not negotiated,
+ * with one stream error, and end-of-stream still passes. */
+TEST(ConverterElement, HostToHostIsRefusedWithOneError)
 {
   Harness harness("video/x-raw", "video/x-raw,format=I420,width=64,height=48");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(harness.push(convtest::system_i420(64, 48)), GST_FLOW_OK);
+    EXPECT_EQ(harness.push(convtest::system_i420(64, 48)), GST_FLOW_NOT_NEGOTIATED);
+  GstMessage *error = harness.pop(GST_MESSAGE_ERROR);
+  ASSERT_NE(error, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_error(error, &err, nullptr);
+  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
+  g_error_free(err);
+  gst_message_unref(error);
+  EXPECT_EQ(harness.error_text(), "") << "one error, not one a buffer";
   EXPECT_TRUE(harness.eos());
   EXPECT_EQ(harness.try_pull(), nullptr);
 }
@@ -297,6 +309,7 @@ TEST(ConverterElement, UnsupportedInputGivesBlackNotAnOlderPicture)
   gst_buffer_unref(out); /* back to the pool, pixels and all */
   /* BGR has no kernel to RGB; same frame size. */
   GstBuffer *bgr = qvtest::make_surface_buffer(&qv_surface_spec_converter, 0, 1, 4, 4, QVBUF_COLOR_FORMAT_BGR);
+  qvtest::surface_of(bgr)->numFilled = 1;
   qvtest::fill_slot(bgr, 0, 99);
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(harness.push(gst_buffer_ref(bgr)), GST_FLOW_OK);

@@ -4,7 +4,10 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +153,107 @@ TEST(ConverterPipeline, I420DownloadReturnsTheSourceFramesAtAnyWidth)
     for (size_t i = 0; i < reference.samples.size(); ++i)
       ASSERT_TRUE(frame_rows(converted.samples[i]) == frame_rows(reference.samples[i])) << "frame " << i;
   }
+}
+
+} // namespace
+
+namespace {
+
+/* What a user types: the error stops the pipeline and gst-launch fails. */
+TEST(ConverterPipeline, HostToHostStopsGstLaunchWithAnError)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "gst-launch-1.0 cannot load sanitizer-built plug-ins";
+#endif
+  gchar *argv[] = {const_cast<gchar *>("gst-launch-1.0"), const_cast<gchar *>("-q"),
+                   const_cast<gchar *>("videotestsrc"), const_cast<gchar *>("num-buffers=5"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("Gst-QvConverter"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("video/x-raw,format=BGRx"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("fakesink"), nullptr};
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+                           &error))
+      << error->message;
+  EXPECT_FALSE(g_spawn_check_wait_status(status, nullptr)) << out;
+  EXPECT_NE(std::string(err).find("cannot convert host-buffer to host-buffer"), std::string::npos) << err;
+  g_free(out);
+  g_free(err);
+}
+
+/* Frames the source has pushed that the sink has not yet taken (one frame
+ * a batch), and the most there ever were. */
+struct InFlight {
+  std::atomic<int> pushed{0}, taken{0}, most{0};
+};
+
+GstPadProbeReturn count_pushed(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *f = static_cast<InFlight *>(data);
+  const int n = ++f->pushed - f->taken;
+  for (int most = f->most.load(); n > most && !f->most.compare_exchange_weak(most, n);) {
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void slow_sink(GstElement *, GstBuffer *, GstPad *, gpointer data)
+{
+  g_usleep(2000);
+  ++static_cast<InFlight *>(data)->taken;
+}
+
+/* A fast non-live source and a slow sink: every queue between them is
+ * bounded, so the frames alive at once and the device memory in use stay
+ * under a fixed bound however long the stream is. */
+TEST(ConverterPipeline, ASlowSinkHoldsBackASourceInsteadOfFillingMemory)
+{
+  const size_t base = qvcuda_live_device_allocations();
+  const std::string p = "Gst-QvStreamMux name=m width=320 height=240 live-source=false ! Gst-QvConverter ! "
+                        "video/x-raw(memory:QVMM),format=RGB ! Gst-QvConverter ! video/x-raw,format=BGRx ! "
+                        "fakesink name=out sync=false signal-handoffs=true "
+                        "videotestsrc name=src num-buffers=300 pattern=ball ! "
+                        "video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! Gst-QvConverter ! "
+                        "video/x-raw(memory:QVMM),format=I420 ! m.sink_0";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(p.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  InFlight frames;
+  g_signal_connect(sink, "handoff", G_CALLBACK(slow_sink), &frames);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstPad *src_pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, count_pushed, &frames, nullptr);
+  std::atomic<size_t> most_allocations{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      most_allocations = std::max<size_t>(most_allocations, qvcuda_live_device_allocations() - base);
+      g_usleep(2000);
+    }
+  });
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
+  gst_message_unref(msg);
+  done = true;
+  sampler.join();
+  /* Upload pool (8), muxer pool (8), RGB pool (8), scratch: device blocks.
+   * Frames between source and sink: two queued and one in hand at each
+   * converter, the muxer's pool, what the sink holds: a few dozen at most,
+   * not the 300 of the stream. */
+  EXPECT_LE(most_allocations.load(), 26u);
+  EXPECT_LE(frames.most.load(), 40);
+  EXPECT_EQ(frames.taken.load(), 300);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(src_pad);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  EXPECT_EQ(qvcuda_live_device_allocations(), base);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 /* Gst-QvInfer on its TensorRT-interface back-end (libhollin, ONNX fixtures):
- * the layers described by "output-blob-names", outputs of types the element
- * does not parse, and set-up failures that post an error while buffers flow
- * on. */
+ * in GstHarness, the layers described by "output-blob-names", objects found
+ * in each unit of a partial batch, outputs of types the element does not
+ * parse, and set-up failures that post an error while buffers flow on; in a
+ * real pipeline, the fixture detector finding the ball of videotestsrc. */
 #include <cuda_runtime.h>
+#include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
@@ -41,25 +43,29 @@ std::string detector_config(guint batch, const std::string &names = R"(, "output
   return onnx_config(engine, batch, "[3, 180, 320]", R"(, "net-scale-factor": 0.00392156862745098)" + names);
 }
 
-struct Square {
-  guint x, y, size;
+/* A white disc: what the fixture detector looks for. */
+struct Disc {
+  gint cx, cy, r;
 };
 
-/* An NV12 batch buffer of frames kW x kH with batch metadata: black, with a
- * white square in frame i at squares[i]. */
-GstBuffer *frames_with_squares(guint slots, const std::vector<Square> &squares, guint w = kW, guint h = kH)
+/* An NV12 batch buffer of frames kW x kH with batch metadata: black, with
+ * discs[i] in frame i. */
+GstBuffer *frames_with_discs(guint slots, const std::vector<Disc> &discs, guint w = kW, guint h = kH)
 {
   GstBuffer *buf = qvtest::make_surface_buffer(&qv_surface_spec_streammux, 0, slots, w, h, QVBUF_COLOR_FORMAT_NV12);
   QvBatchMeta *batch = qv_create_batch_meta(slots);
-  for (guint i = 0; i < squares.size(); ++i) {
+  for (guint i = 0; i < discs.size(); ++i) {
     std::vector<guint8> frame = qvtest::flat_yuv420(w, h, 16, 128, 128, true);
-    for (guint y = squares[i].y; y < squares[i].y + squares[i].size; ++y)
-      std::fill_n(frame.begin() + y * w + squares[i].x, squares[i].size, 235);
+    const Disc &d = discs[i];
+    for (gint y = 0; y < gint(h); ++y)
+      for (gint x = 0; x < gint(w); ++x)
+        if ((x - d.cx) * (x - d.cx) + (y - d.cy) * (y - d.cy) <= d.r * d.r)
+          frame[static_cast<size_t>(y) * w + x] = 235;
     qvtest::write_slot(buf, i, frame);
     QvFrameMeta *frame_meta = qvtest::add_frame(batch, i, w, h);
     frame_meta->batch_id = i;
   }
-  qvtest::surface_of(buf)->numFilled = static_cast<guint>(squares.size());
+  qvtest::surface_of(buf)->numFilled = static_cast<guint>(discs.size());
   gst_buffer_add_qv_meta(buf, batch, nullptr, nullptr, qv_batch_meta_release_func);
   return buf;
 }
@@ -85,6 +91,16 @@ std::vector<std::vector<Box>> objects_of(GstBuffer *buf)
     out.push_back(boxes);
   }
   return out;
+}
+
+float iou(const Box &a, const Box &b)
+{
+  const float w = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
+  const float h = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+  if (w <= 0 || h <= 0)
+    return 0;
+  const float inter = w * h;
+  return inter / (a.width * a.height + b.width * b.height - inter);
 }
 
 /* Gst-QvInfer in a harness with a bus of its own. */
@@ -131,6 +147,41 @@ private:
   GstBus *bus_ = nullptr;
 };
 
+TEST(HollinElement, NamedLayersAndObjectsOfAPartialBatch)
+{
+  HollinElement e(detector_config(4));
+  const std::vector<Disc> discs = {{50, 40, 12}, {165, 75, 16}, {270, 130, 9}};
+  GstBuffer *in = frames_with_discs(4, discs);
+  ASSERT_EQ(gst_harness_push(e.h(), gst_buffer_ref(in)), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull(e.h());
+  ASSERT_EQ(out, in);
+  EXPECT_TRUE(e.errors().empty());
+
+  GstQvInfer *infer = e.infer();
+  ASSERT_EQ(infer->num_output_layers, 2u);
+  EXPECT_STREQ(infer->outputLayersInfo[0].layerName, "output_cov");
+  EXPECT_STREQ(infer->outputLayersInfo[1].layerName, "output_bbox");
+  EXPECT_EQ(std::vector<guint32>(infer->outputLayersInfo[1].inferDims.d, infer->outputLayersInfo[1].inferDims.d + 4),
+            (std::vector<guint32>{4, 4, 45, 80}));
+  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
+  EXPECT_TRUE(infer->ouput_buffer_is_device);
+  gst_object_unref(infer);
+
+  // Three units of a batch of four: each frame gets the box of its own disc.
+  const std::vector<std::vector<Box>> objects = objects_of(out);
+  ASSERT_EQ(objects.size(), 3u);
+  for (size_t i = 0; i < discs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(objects[i].size(), 1u);
+    const Disc &d = discs[i];
+    const Box want{float(d.cx - d.r), float(d.cy - d.r), float(2 * d.r + 1), float(2 * d.r + 1)};
+    EXPECT_GT(iou(objects[i][0], want), 0.8f) << objects[i][0].left << "," << objects[i][0].top << " "
+                                                << objects[i][0].width << "x" << objects[i][0].height;
+  }
+  gst_buffer_unref(out);
+  gst_buffer_unref(in);
+}
+
 TEST(HollinElement, OutputTypesTheElementDoesNotParse)
 {
   // int8 scores: recorded as type -1 with 0 bytes a unit; the detector parser
@@ -138,7 +189,7 @@ TEST(HollinElement, OutputTypesTheElementDoesNotParse)
   HollinElement e(onnx_config(onnx_fixture_path("cast_int8.onnx"), 1, "[3, 8, 8]",
                               R"(, "output-blob-names": "scores,scores_i8", "output-tensor-meta": true)"));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(gst_harness_push(e.h(), frames_with_squares(1, {{2, 2, 4}}, 8, 8)), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(e.h(), frames_with_discs(1, {{4, 4, 2}}, 8, 8)), GST_FLOW_OK);
     gst_buffer_unref(gst_harness_pull(e.h()));
   }
   EXPECT_TRUE(e.errors().empty());
@@ -175,7 +226,7 @@ TEST(HollinElement, SetUpFailuresPostAnErrorAndBuffersFlowOn)
     PrintCapture quiet;
     HollinElement e(c.config);
     for (int i = 0; i < 3; ++i) {
-      GstBuffer *in = frames_with_squares(2, {{40, 30, 24}, {100, 40, 24}});
+      GstBuffer *in = frames_with_discs(2, {{50, 40, 12}, {110, 50, 12}});
       ASSERT_EQ(gst_harness_push(e.h(), in), GST_FLOW_OK);
       GstBuffer *out = gst_harness_pull(e.h());
       ASSERT_NE(out, nullptr);
@@ -195,6 +246,69 @@ TEST(HollinElement, SetUpFailuresPostAnErrorAndBuffersFlowOn)
     ASSERT_NE(ev, nullptr) << "end-of-stream went downstream";
     gst_event_unref(ev);
   }
+}
+
+/* The bounding box of the bright pixels of a planar RGB slot (R plane). */
+bool bright_box(GstBuffer *buf, guint slot, guint w, guint h, Box *box)
+{
+  const std::vector<guint8> rgb = qvtest::read_slot(buf, slot);
+  guint x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (guint y = 0; y < h; ++y)
+    for (guint x = 0; x < w; ++x)
+      if (rgb[static_cast<size_t>(y) * w + x] > 128) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+  if (x0 > x1)
+    return false;
+  *box = {float(x0), float(y0), float(x1 - x0 + 1), float(y1 - y0 + 1)};
+  return true;
+}
+
+TEST(HollinPipeline, DetectorFindsTheBall)
+{
+  TempConfig config(detector_config(1));
+  constexpr guint kMuxW = 320, kMuxH = 240;
+  const std::string desc =
+      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 "
+      "! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_0 "
+      "Gst-QvStreamMux name=m width=320 height=240 live-source=false "
+      "! Gst-QvConverter ! video/x-raw(memory:QVMM),format=RGB "
+      "! Gst-QvInfer config-file-path=" +
+      std::string(config.path()) + " ! appsink name=out sync=false";
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  PrintCapture quiet;
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  int frames = 0, found = 0;
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    const std::vector<std::vector<Box>> objects = objects_of(buf);
+    ASSERT_EQ(objects.size(), 1u);
+    Box ball{};
+    ASSERT_TRUE(bright_box(buf, 0, kMuxW, kMuxH, &ball));
+    ++frames;
+    if (objects[0].size() == 1 && iou(objects[0][0], ball) > 0.8f)
+      ++found;
+    else
+      ADD_FAILURE() << "frame " << frames << ": " << objects[0].size() << " objects, ball at " << ball.left << ","
+                    << ball.top << " " << ball.width << "x" << ball.height;
+    gst_sample_unref(sample);
+  }
+  EXPECT_EQ(frames, 30);
+  EXPECT_EQ(found, frames);
+  EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink)));
+  GstBus *bus = gst_element_get_bus(pipeline);
+  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+  gst_object_unref(bus);
+  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
 }
 
 } // namespace

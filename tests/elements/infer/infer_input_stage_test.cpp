@@ -208,7 +208,7 @@ TEST_F(InferStage, ObjectHistoriesCacheClassifications)
   TempConfig labels("white;red;green;blue\nbright;dark\n");
   const struct {
     const char *what;
-    std::string extra;
+    const char *extra;
     const char *second; /* the label of the second buffer */
   } cases[] = {
       {"within the default interval the cache is attached", "", "red"},

@@ -288,29 +288,31 @@ TEST(ResultMeta, ExhaustedPoolsAttachWhatWasBuilt)
     EXPECT_TRUE(b.objects().empty());  // no whole-frame object: no classifier either
   }
   g_set_print_handler(old);
-  {
+  // An object's classifier result with the classifier or the label pool empty.
+  const struct {
+    const char *what;
+    void (*exhaust)(Batch &);
+    guint classifiers;
+    const char *text;
+  } cases[] = {
+      {"no classifier", [](Batch &b) { b.exhaust(qv_acquire_classifier_meta_from_pool); }, 0, "car"},
+      {"no label", [](Batch &b) { b.exhaust(qv_acquire_label_info_meta_from_pool); }, 1, "car red "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
     Batch b;
     QvObjectMeta *car = b.add_object(0, 0, 10, 10, "car");
-    b.exhaust(qv_acquire_classifier_meta_from_pool);
+    c.exhaust(b);
     Attributes attrs = {attribute(0, 1, 0.9f, "red")};
     GstQvInferFrame unit;
     unit.obj_meta = car;
     unit.frame_meta = b.frame;
     attach_metadata_classifier(settings(2), unit, attrs.list, "red ");
-    EXPECT_EQ(car->classifier_meta_list, nullptr);
-  }
-  {
-    Batch b;
-    QvObjectMeta *car = b.add_object(0, 0, 10, 10, "car");
-    b.exhaust(qv_acquire_label_info_meta_from_pool);
-    Attributes attrs = {attribute(0, 1, 0.9f, "red")};
-    GstQvInferFrame unit;
-    unit.obj_meta = car;
-    unit.frame_meta = b.frame;
-    attach_metadata_classifier(settings(2), unit, attrs.list, "red ");
-    ASSERT_EQ(g_list_length(car->classifier_meta_list), 1u);
-    EXPECT_EQ(static_cast<QvClassifierMeta *>(car->classifier_meta_list->data)->num_labels, 0u);
-    EXPECT_STREQ(car->text_params.display_text, "car red ");
+    ASSERT_EQ(g_list_length(car->classifier_meta_list), c.classifiers);
+    if (c.classifiers) {
+      EXPECT_EQ(static_cast<QvClassifierMeta *>(car->classifier_meta_list->data)->num_labels, 0u);
+    }
+    EXPECT_STREQ(car->text_params.display_text, c.text);
   }
   {
     // No user records: the payloads are freed here (LeakSanitizer checks).

@@ -1,6 +1,7 @@
 /* Gst-QvInfer with the TVM fixture models in GstHarness pipelines: what
  * lands in the batch metadata, and how model failures leave the stream
  * flowing. */
+#include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "gst_vorel_infer.h"
 #include "gst_vorel_meta.h"
 #include "surface_fixture.h"
+#include "vorel_analytics_meta.h"
 
 namespace {
 
@@ -362,6 +364,47 @@ TEST(InferResults, StopAndRestartUnderLoad)
       gst_buffer_unref(b);
   }
   gst_harness_teardown(h);
+}
+
+TEST(InferResults, AnalyticsCountsTheDetectedBall)
+{
+  // Test video through upload, muxer, inference and analytics: a region over
+  // the whole picture holds the ball in every frame.
+  TempConfig infer(R"({"property": {"num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")"
+                   KESA_GRID_DETECTOR R"(", "infer-dims": [3, 120, 160], "net-scale-factor": 0.00392157},
+                   "class-attrs-all": {"pre-cluster-threshold": 0.5}})");
+  TempConfig analytics(R"({"property": {"enable": true, "config-width": 320, "config-height": 240},
+    "roi-filtering": {"stream-0": {"enable": true, "class-id": [-1],
+                                   "roi-All": [0, 0, 1000, 0, 1000, 1000, 0, 1000]}}})");
+  const std::string desc =
+      std::string("videotestsrc num-buffers=10 pattern=ball ! video/x-raw,format=I420,width=320,height=240 ! "
+                  "Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_0 Gst-QvStreamMux name=m "
+                  "width=320 height=240 live-source=false ! Gst-QvInfer config-file-path=") +
+      infer.path() + " ! Gst-QvAnalytics config-file-path=" + analytics.path() + " ! appsink name=out sync=false";
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  PrintCapture quiet;
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  guint frames = 0;
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
+    for (QvFrameMeta *frame : frames_of(gst_sample_get_buffer(sample))) {
+      ++frames;
+      ASSERT_EQ(frame->num_obj_meta, 1u) << "frame " << frames;
+      QvUserMeta *user = qvtest::find_user_meta(frame->frame_user_meta_list, QV_ANALYTICS_FRAME_USER_META_DESCRIPTOR);
+      ASSERT_NE(user, nullptr) << "frame " << frames;
+      const auto *result = static_cast<const QvAnalyticsFrameMeta *>(user->user_meta_data);
+      EXPECT_EQ(result->objInROIcnt.at("All"), 1u) << "frame " << frames;
+      EXPECT_EQ(result->objCnt.at(0), 1u) << "frame " << frames;
+    }
+    gst_sample_unref(sample);
+  }
+  EXPECT_EQ(frames, 10u);
+  EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(out)));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
 }
 
 } // namespace

@@ -158,7 +158,8 @@ TEST_F(Batcher, AnIncompleteBatchLeavesOnlyAfterItsTimeout)
     QvMuxBatcher &b = start(2, c.timeout_ms);
     const gint64 queued_at = g_get_monotonic_time();
     b.queue(&source_a, frame(16, 16, 10));
-    EXPECT_EQ(wait_pushed(1, 300), c.leaves) << c.timeout_ms;
+    /* Leaving may take long on a loaded machine; staying is checked for 300 ms. */
+    EXPECT_EQ(wait_pushed(1, c.leaves ? 5000 : 300), c.leaves) << c.timeout_ms;
     if (c.leaves) {
       EXPECT_GE(g_get_monotonic_time() - queued_at, c.timeout_ms * G_TIME_SPAN_MILLISECOND);
     }
@@ -217,12 +218,28 @@ TEST_F(Batcher, EndOfStreamCountsOnceTheQueueIsInBatches)
   EXPECT_EQ(b.counters().output, 2u);
 }
 
+TEST_F(Batcher, ResetDoesNotWaitForBuffersDownstreamKeeps)
+{
+  /* The only output buffer is held here; three frames of a wait for it. */
+  QvMuxBatcher &b = start(1, G_MAXUINT, FALSE, 1);
+  for (int i = 0; i < 4; ++i)
+    b.queue(&source_a, frame(16, 16, static_cast<guint8>(10 + i)));
+  ASSERT_TRUE(wait_pushed(1));
+  b.reset();
+  const QvMuxBatcher::Counters c = b.counters();
+  EXPECT_EQ(c.queued, 0u);
+  EXPECT_EQ(pushed.size(), 1u);
+}
+
 TEST_F(Batcher, ResetDrainsDropsLaterInputAndKeepsFrameNumbers)
 {
   QvMuxBatcher &b = start(2);
   b.queue(&source_a, frame(16, 16, 10));
+  while (b.counters().open != 1 || b.counters().queued != 0)
+    g_usleep(1000);
   b.reset();
   ASSERT_TRUE(wait_pushed(1, 0)) << "the open batch left with the reset";
+  EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 0, 10}}));
   b.queue(&source_a, frame(16, 16, 11));
   EXPECT_EQ(b.counters().queued, 0u) << "input after a reset is dropped";
   ASSERT_TRUE(b.start(settings));

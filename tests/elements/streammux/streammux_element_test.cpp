@@ -2,7 +2,9 @@
  * chain function accepts. Runs with two stand-in devices so that a surface
  * can live on GPU 1. */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,7 @@ TEST(Element, RefusesAForeignTemplate)
 
 /* While running no pad may come or go; after a stop, a released pad is gone
  * and the next start batches the pads left. */
-TEST(Element, PadsAreFixedWhileRunningAndReleasableAfter)
+TEST(Element, NoPadsAreAddedWhileRunningButOneCanBeReleased)
 {
   MuxPipeline p(3, "width=16 height=16");
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
@@ -106,13 +108,11 @@ TEST(Element, PadsAreFixedWhileRunningAndReleasableAfter)
   GstPad *sink_1 = gst_element_get_static_pad(p.mux, "sink_1");
   ASSERT_NE(sink_1, nullptr);
   gst_element_release_request_pad(p.mux, sink_1);
-  EXPECT_EQ(sink_pads(p.mux), 3u) << "released while running";
+  gst_object_unref(sink_1);
+  EXPECT_EQ(sink_pads(p.mux), 2u) << "released while running";
+  EXPECT_EQ(gst_element_get_static_pad(p.mux, "sink_1"), nullptr);
 
   p.stop();
-  gst_element_release_request_pad(p.mux, sink_1);
-  gst_object_unref(sink_1);
-  EXPECT_EQ(sink_pads(p.mux), 2u);
-  EXPECT_EQ(gst_element_get_static_pad(p.mux, "sink_1"), nullptr);
 
   /* Two pads left: a frame on each completes a batch. */
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
@@ -250,10 +250,51 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         ChainCase{"other_gpu", [] { return frame(16, 16, 50, 128, 128, QVBUF_COLOR_FORMAT_YUV420, 1); },
                   GST_FLOW_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, GPU_MISMATCH},
+        ChainCase{"a_batch_of_two",
+                  [] {
+                    GstBuffer *buf = qvtest::make_surface_buffer(&qv_surface_spec_streammux, 0, 2, 16, 16,
+                                                                 QVBUF_COLOR_FORMAT_YUV420);
+                    qvtest::surface_of(buf)->numFilled = 2;
+                    return buf;
+                  },
+                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "Input buffer holds more than one frame"},
         ChainCase{"i420", [] { return frame(16, 16, 50); }, GST_FLOW_OK, 0, 0, nullptr},
         ChainCase{"nv12_other_size", [] { return frame(8, 6, 50, 128, 128, QVBUF_COLOR_FORMAT_NV12); },
                   GST_FLOW_OK, 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
+
+/* Resident memory of this process, in bytes. */
+size_t resident_bytes()
+{
+  size_t pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%zu %zu", &pages, &resident) != 2)
+      resident = 0;
+    fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+/* Run with QV_CUDA_DEVICE_MEMORY=1G (its own ctest entry): four 16000x16000
+ * slots do not fit the device, so the pool cannot be made, and nothing near
+ * the memory asked for is ever touched. */
+TEST(Element, FramesBeyondTheDeviceBudgetFailTheStart)
+{
+  if (!g_getenv("QV_CUDA_DEVICE_MEMORY"))
+    GTEST_SKIP() << "needs QV_CUDA_DEVICE_MEMORY=1G";
+  const size_t before = resident_bytes();
+  MuxPipeline p(1, "width=16000 height=16000");
+  EXPECT_EQ(p.play(), GST_STATE_CHANGE_FAILURE);
+  GstMessage *msg = muxtest::pop_error(p.pipeline);
+  ASSERT_NE(msg, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_error(msg, &err, nullptr);
+  EXPECT_STREQ(err->message, "Failed to set buffer pool to active");
+  g_error_free(err);
+  gst_message_unref(msg);
+  EXPECT_LT(resident_bytes(), before + (64u << 20));
+}
 
 /* From the last end-of-stream until the next start input is released. */
 TEST(Element, InputAfterTheLastEndOfStreamIsReleased)

@@ -358,6 +358,7 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
 
 GstPadProbeReturn fail_buffers(GstPad *, GstPadProbeInfo *info, gpointer)
 {
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
   GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
   return GST_PAD_PROBE_HANDLED;
 }
@@ -465,6 +466,73 @@ TEST(StreamMuxPipeline, AFrameTheGpuCannotCopyIsReportedAndCountedOff)
 /* Request pads are active from the start, so input can arrive before the
  * element runs: start discards it (or the pad's end-of-stream would wait for
  * it forever), and an element never started releases it. */
+/* An application drops a camera while the others run: the released pad's
+ * queued frames go, and the end of the stream follows the pads left,
+ * whether they end after the release or had ended before it. */
+TEST(StreamMuxPipeline, APadReleasedWhilePlayingLeavesTheOthersToEnd)
+{
+  for (const bool others_ended_first : {false, true}) {
+    SCOPED_TRACE(others_ended_first ? "others ended first" : "others end after");
+    MuxPipeline p(3, "width=16 height=16 live-source=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    for (guint s = 0; s < 3; ++s)
+      ASSERT_EQ(p.push(s, frame(16, 16, static_cast<guint8>(10 + s))), GST_FLOW_OK);
+    ASSERT_EQ(p.push(1, frame(16, 16, 21)), GST_FLOW_OK); /* queued on the pad to release */
+    ASSERT_EQ(p.push(0, frame(16, 16, 30)), GST_FLOW_OK);
+    if (others_ended_first) {
+      EXPECT_FALSE(p.eos(0));
+      EXPECT_FALSE(p.eos(2));
+    }
+    GstPad *sink_1 = gst_element_get_static_pad(p.mux, "sink_1");
+    gst_pad_unlink(p.sources[1], sink_1);
+    gst_element_release_request_pad(p.mux, sink_1);
+    gst_object_unref(sink_1);
+    if (!others_ended_first) {
+      ASSERT_EQ(p.push(2, frame(16, 16, 40)), GST_FLOW_OK);
+      EXPECT_FALSE(p.eos(0));
+      EXPECT_TRUE(p.eos(2)) << "the last pad left";
+    }
+    guint frames = 0;
+    while (GstSample *s = p.pull(5000)) {
+      Batch b(s);
+      for (const QvFrameMeta *f : b.frames)
+        frames += f->pad_index != 1;
+    }
+    EXPECT_EQ(frames, others_ended_first ? 3u : 4u) << "every frame of the pads left";
+    EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(p.sink)));
+  }
+}
+
+/* Batches of two sources into a second muxer: refused, not half lost. */
+TEST(StreamMuxPipeline, AMuxerFedByAMuxerIsAStreamError)
+{
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(
+      "Gst-QvStreamMux name=first width=16 height=16 live-source=false ! second.sink_0 "
+      "Gst-QvStreamMux name=second width=16 height=16 live-source=false ! fakesink sync=false "
+      "videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=16,height=16 ! Gst-QvConverter ! "
+      "video/x-raw(memory:QVMM),format=I420 ! first.sink_0 "
+      "videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=16,height=16 ! Gst-QvConverter ! "
+      "video/x-raw(memory:QVMM),format=I420 ! first.sink_1",
+      &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(msg, nullptr);
+  ASSERT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_ERROR);
+  GError *error = nullptr;
+  gst_message_parse_error(msg, &error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT)) << error->message;
+  EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), "second");
+  g_error_free(error);
+  gst_message_unref(msg);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+}
+
 TEST(StreamMuxPipeline, InputBeforeStartIsDiscarded)
 {
   const size_t allocations = qvcuda_live_device_allocations();

@@ -2,6 +2,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,70 @@ TEST(Driver, AddressRangeOfAnAllocation)
   EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, reinterpret_cast<CUdeviceptr>(&host)), CUDA_ERROR_INVALID_VALUE);
   cudaFree(a);
   EXPECT_EQ(cuMemGetAddressRange(nullptr, nullptr, base), CUDA_ERROR_INVALID_VALUE);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Memory, MappedHostMemoryIsAddressedByTheDevice)
+{
+  void *h = nullptr, *d = nullptr, *plain = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&h, 4096, cudaHostAllocMapped), cudaSuccess);
+  ASSERT_EQ(cudaHostAlloc(&plain, 4096, cudaHostAllocDefault), cudaSuccess);
+  ASSERT_EQ(cudaHostGetDevicePointer(&d, h, 0), cudaSuccess);
+  EXPECT_EQ(cudaHostGetDevicePointer(&d, static_cast<char *>(h) + 100, 0), cudaSuccess);
+  EXPECT_EQ(d, static_cast<char *>(h) + 100);
+  void *none = reinterpret_cast<void *>(1);
+  EXPECT_EQ(cudaHostGetDevicePointer(&none, plain, 0), cudaErrorInvalidValue) << "not mapped";
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(cudaHostGetDevicePointer(&none, h, 1), cudaErrorInvalidValue);
+  /* Device copies and fills reach it, and stop at its end. */
+  void *dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev, 4096), cudaSuccess);
+  ASSERT_EQ(cudaMemset(dev, 7, 4096), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(h, dev, 4096, cudaMemcpyDeviceToDevice), cudaSuccess);
+  EXPECT_EQ(static_cast<unsigned char *>(h)[4095], 7);
+  EXPECT_EQ(cudaMemset(h, 1, 4097), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy(plain, dev, 16, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
+  cudaFree(dev);
+  cudaFreeHost(h);
+  cudaFreeHost(plain);
+  cudaGetLastError();
+}
+
+/* Large copies and fills are split over threads: every byte must still
+ * land where it belongs, overlapping copies included. */
+TEST(Memory, LargeCopiesAndFillsGiveEveryByte)
+{
+  const size_t n = (8u << 20) + 12345;
+  std::vector<unsigned char> host(n);
+  for (size_t i = 0; i < n; ++i)
+    host[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+  void *d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n + 4096), cudaSuccess);
+  auto *dev = static_cast<unsigned char *>(d);
+  ASSERT_EQ(cudaMemcpy(dev, host.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(std::memcmp(dev, host.data(), n), 0);
+  /* Overlapping, forwards by 4096 bytes. */
+  ASSERT_EQ(cudaMemcpy(dev + 4096, dev, n, cudaMemcpyDeviceToDevice), cudaSuccess);
+  EXPECT_EQ(std::memcmp(dev + 4096, host.data(), n), 0);
+  /* Pitched: 3000 rows of 2000 bytes out of rows 2048 apart. */
+  std::vector<unsigned char> rows(3000 * 2000);
+  ASSERT_EQ(cudaMemcpy2D(rows.data(), 2000, dev, 2048, 2000, 3000, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t r = 0; r < 3000; r += 111)
+    EXPECT_EQ(std::memcmp(rows.data() + r * 2000, dev + r * 2048, 2000), 0) << r;
+  ASSERT_EQ(cudaMemset(dev, 0x5a, n), cudaSuccess);
+  EXPECT_EQ(dev[0], 0x5a);
+  EXPECT_EQ(dev[n - 1], 0x5a);
+  EXPECT_EQ(std::count(dev, dev + n, 0x5a), static_cast<ptrdiff_t>(n));
+  /* Zeroing a large range (pages may be handed back): zeros inside, the
+   * bytes around it kept. */
+  ASSERT_EQ(cudaMemset(dev + 17, 0, n - 100), cudaSuccess);
+  EXPECT_EQ(dev[16], 0x5a);
+  EXPECT_EQ(dev[n - 83], 0x5a);
+  EXPECT_EQ(std::count(dev + 17, dev + n - 83, 0), static_cast<ptrdiff_t>(n - 100));
+  cudaFree(d);
 }
 
 } // namespace

@@ -118,3 +118,22 @@ TEST(KernelLaunch, DestroyedStreamIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+/* A launch too small to be worth another thread runs where it was made. */
+TEST(KernelLaunch, SmallLaunchesRunOnTheCallingThread)
+{
+  const std::thread::id me = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  auto note = [&](...) {
+    if (std::this_thread::get_id() != me)
+      ++elsewhere;
+  };
+  EXPECT_EQ(qvcuda::launch_2d(320, 240, 1, nullptr, [&](unsigned x, unsigned y, unsigned z) { note(x, y, z); }),
+            cudaSuccess);
+  EXPECT_EQ(qvcuda::launch_1d(64, 256, nullptr, [&](size_t i) { note(i); }), cudaSuccess);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+} // namespace

@@ -52,8 +52,9 @@ cv::Mat float_reference(const cv::Mat &src, int ow, int oh)
       const int x1 = std::min(x0 + 1, src.cols - 1), y1 = std::min(y0 + 1, src.rows - 1);
       const float dx = fx - x0, dy = fy - y0;
       for (int c = 0; c < 3; ++c) {
-        const float v = (1 - dx) * (1 - dy) * src.at<cv::Vec3b>(y0, x0)[c] + dx * (1 - dy) * src.at<cv::Vec3b>(y0, x1)[c] +
-                        (1 - dx) * dy * src.at<cv::Vec3b>(y1, x0)[c] + dx * dy * src.at<cv::Vec3b>(y1, x1)[c];
+        auto px = [&](int yy, int xx) { return static_cast<float>(src.at<cv::Vec3b>(yy, xx)[c]); };
+        const float v = (1 - dx) * (1 - dy) * px(y0, x0) + dx * (1 - dy) * px(y0, x1) + (1 - dx) * dy * px(y1, x0) +
+                        dx * dy * px(y1, x1);
         out.at<cv::Vec3b>(y, x)[c] = static_cast<uint8_t>(std::lround(v));
       }
     }
