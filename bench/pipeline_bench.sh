@@ -37,7 +37,6 @@ trap 'rm -f "$registry" "$timing" "$errors"' EXIT
 export GST_PLUGIN_PATH="$build/plugins" GST_REGISTRY_1_0="$registry"
 gst-inspect-1.0 Gst-QvStreamMux >/dev/null
 
-src_caps='video/x-raw,format=I420,width=1280,height=720,framerate=25/1'
 
 # ours <sources> <frames> [live]
 ours() {

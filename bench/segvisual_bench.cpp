@@ -70,6 +70,8 @@ void BM_Draw(benchmark::State &state)
   out.surfaceList = slots.data();
   QvBatchMeta *batch = make_batch();
   void *table = nullptr;
+  /* Once untimed: the colour table and the first touch of the output. */
+  draw(batch, &out, nullptr, -1, &table);
   for (auto _ : state)
     benchmark::DoNotOptimize(draw(batch, &out, nullptr, -1, &table));
   set_rate(state);
@@ -83,6 +85,7 @@ void BM_Memset(benchmark::State &state)
 {
   std::vector<guint8> bytes(kBatch * kSlotBytes);
   int value = 0;
+  std::memset(bytes.data(), value, bytes.size());
   for (auto _ : state) {
     std::memset(bytes.data(), ++value & 0xff, bytes.size());
     benchmark::ClobberMemory();

@@ -73,6 +73,35 @@ cudaError_t launch_2d(unsigned width, unsigned height, unsigned depth, cudaStrea
   return qvcuda_launch_parallel(n, run, &ctx, stream, pixels / QV_KERNEL_PIXELS_PER_THREAD);
 }
 
+/* A faster shape of a per-pixel kernel: body(y, z) does all width pixels
+ * of row y of frame z (for instance a row function built for wider
+ * vectors). Bands of 64 rows are the work items; threads are sized by
+ * width x height x depth pixels, as in launch_2d. */
+template <class Body>
+cudaError_t launch_rows(unsigned width, unsigned height, unsigned depth, cudaStream_t stream, Body body)
+{
+  if (width == 0 || height == 0 || depth == 0)
+    return qvcuda_launch(0, nullptr, nullptr, stream);
+  struct Ctx {
+    Body *body;
+    unsigned height, bands;
+  } ctx = {&body, height, (height + QV_KERNEL_TILE - 1) / QV_KERNEL_TILE};
+  auto run = [](void *p, size_t begin, size_t end) {
+    const Ctx &c = *static_cast<const Ctx *>(p);
+    Body b = *c.body;
+    for (size_t t = begin; t < end; ++t) {
+      const unsigned z = static_cast<unsigned>(t / c.bands);
+      const unsigned y0 = static_cast<unsigned>(t % c.bands) * QV_KERNEL_TILE;
+      const unsigned y1 = std::min(y0 + QV_KERNEL_TILE, c.height);
+      for (unsigned y = y0; y < y1; ++y)
+        b(y, z);
+    }
+  };
+  const size_t pixels = static_cast<size_t>(width) * height * depth;
+  return qvcuda_launch_parallel(static_cast<size_t>(ctx.bands) * depth, run, &ctx, stream,
+                                pixels / QV_KERNEL_PIXELS_PER_THREAD);
+}
+
 /* A one-dimensional launch of blocks x threads_per_block threads: runs
  * body(i) for every i < blocks * threads_per_block (the kernel tests its own
  * bounds, as device code does). */

@@ -114,8 +114,11 @@ extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *
     return cudaErrorInvalidResourceHandle;
   if (n_items == 0)
     return cudaSuccess;
-  const size_t helpers = std::min({n_items, std::max<size_t>(max_threads, 1), pool().workers() + 1}) - 1;
-  if (helpers == 0 || t_in_pool) {
+  /* The pool (and its threads) comes into being with the first launch
+   * that can use it. */
+  const size_t wanted = std::min(n_items, std::max<size_t>(max_threads, 1));
+  const size_t helpers = wanted > 1 && !t_in_pool ? std::min(wanted - 1, pool().workers()) : 0;
+  if (helpers == 0) {
     run(ctx, 0, n_items);
     return cudaSuccess;
   }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "colour_formulas.h"
 #include "converter_allocator.h"
@@ -187,21 +186,65 @@ QV_DEVICE inline void nchw2nhwc_kernel(TOut *d_Res, const TIn *d_Image, const Ge
   out[2] = static_cast<TOut>(in[p]);
 }
 
-/* Planar RGB to BGRx, the x byte kept: each pixel is read and written as
- * one word, B, G and R replaced, so whole rows vectorise (three byte stores
- * four bytes apart do not). */
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BGRx words assume little-endian byte order");
+/* Planar RGB to BGRx; the x byte is never written. With the stride a
+ * constant, rows vectorise (rgb_planes_row_to_bgrx). */
 QV_DEVICE inline void rgb2bgrx_kernel(uint8_t *d_Res, const uint8_t *d_Image, const Geometry g, unsigned x,
                                       unsigned y, unsigned f)
 {
   const uint8_t *in = d_Image + f * g.in_frame;
   const unsigned p = y * g.width + x;
   uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * 4;
-  uint32_t word;
-  std::memcpy(&word, out, 4);
-  word = (word & 0xff000000u) | in[2 * static_cast<size_t>(g.luma) + p] |
-         static_cast<uint32_t>(in[g.luma + p]) << 8 | static_cast<uint32_t>(in[p]) << 16;
-  std::memcpy(out, &word, 4);
+  out[0] = in[2 * static_cast<size_t>(g.luma) + p];
+  out[1] = in[g.luma + p];
+  out[2] = in[p];
+}
+
+/* x86-64 CPUs with AVX2 or AVX-512 get builds of the hottest rows with two
+ * or four times the vector width, chosen at load time; the float
+ * operations and their order are the same (contraction stays off), so are
+ * the bytes. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define QV_CONVERTER_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
+#else
+#define QV_CONVERTER_CLONES
+#endif
+
+/* Row y of frame f of yuv420_pair2rgb_kernel into planar RGB. */
+QV_CONVERTER_CLONES void i420_row_to_rgb_planes(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g, unsigned y,
+                                                unsigned f)
+{
+  for (unsigned k = 0; k < g.width / 2; ++k)
+    yuv420_pair2rgb_kernel(out, in, g, k, y, f, false, false, 3);
+}
+
+QV_CONVERTER_CLONES void nv12_row_to_rgb_planes(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g, unsigned y,
+                                                unsigned f)
+{
+  for (unsigned k = 0; k < g.width / 2; ++k)
+    yuv420_pair2rgb_kernel(out, in, g, k, y, f, true, false, 3);
+}
+
+/* The same into BGRx pixels. */
+QV_CONVERTER_CLONES void i420_row_to_bgrx(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g,
+                                          unsigned y, unsigned f)
+{
+  for (unsigned k = 0; k < g.width / 2; ++k)
+    yuv420_pair2rgb_kernel(out, in, g, k, y, f, false, true, 4);
+}
+
+QV_CONVERTER_CLONES void nv12_row_to_bgrx(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g,
+                                          unsigned y, unsigned f)
+{
+  for (unsigned k = 0; k < g.width / 2; ++k)
+    yuv420_pair2rgb_kernel(out, in, g, k, y, f, true, true, 4);
+}
+
+/* Row y of frame f of rgb2bgrx_kernel. */
+QV_CONVERTER_CLONES void rgb_planes_row_to_bgrx(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g, unsigned y,
+                                                unsigned f)
+{
+  for (unsigned x = 0; x < g.width; ++x)
+    rgb2bgrx_kernel(out, in, g, x, y, f);
 }
 
 /* The even-size launch of yuv420_pair2rgb_kernel for each output format;
@@ -212,16 +255,22 @@ void yuv420_pairs_to_rgb(uint8_t *out, const uint8_t *in, const Geometry g, unsi
 {
   const unsigned pairs = g.width / 2;
   if (outFormat == QVBUF_COLOR_FORMAT_RGB)
-    qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
-      yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, false, 3);
+    qvcuda::launch_rows(g.width, g.height, n, 0, [=](unsigned y, unsigned z) {
+      if (nv12)
+        nv12_row_to_rgb_planes(out, in, g, y, z);
+      else
+        i420_row_to_rgb_planes(out, in, g, y, z);
     });
   else if (outFormat == QVBUF_COLOR_FORMAT_BGR)
     qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
       yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, true, 3);
     });
   else
-    qvcuda::launch_2d(pairs, g.height, n, 0, [=](unsigned k, unsigned y, unsigned z) {
-      yuv420_pair2rgb_kernel(out, in, g, k, y, z, nv12, true, 4);
+    qvcuda::launch_rows(g.width, g.height, n, 0, [=](unsigned y, unsigned z) {
+      if (nv12)
+        nv12_row_to_bgrx(out, in, g, y, z);
+      else
+        i420_row_to_bgrx(out, in, g, y, z);
     });
 }
 
@@ -322,8 +371,8 @@ void converter_cuda(void *input, void *output, int batch_size, int frame_width, 
           nchw2nhwc_kernel<uint8_t, uint8_t>(out, in, g, x, y, z, 3);
         });
       else
-        qvcuda::launch_2d(w, h, n, stream,
-                          [=](unsigned x, unsigned y, unsigned z) { rgb2bgrx_kernel(out, in, g, x, y, z); });
+        qvcuda::launch_rows(w, h, n, stream,
+                            [=](unsigned y, unsigned z) { rgb_planes_row_to_bgrx(out, in, g, y, z); });
       break;
     default:
       break;

@@ -179,6 +179,40 @@ TEST_F(SegVisualElement, PropertiesHaveTheirNamesAndDefaults)
   gst_object_unref(e);
 }
 
+TEST_F(SegVisualElement, AStartThatCannotGetItsDeviceOrPoolFails)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  const struct {
+    const char *what;
+    const char *property;
+    guint value;
+    const char *message;
+  } cases[] = {
+      {"no device 7", "gpu-id", 7, "Failed to set GPU device"},
+      /* 3 x 65536 x 65536 bytes a slot do not fit the allocator's 32 bits. */
+      {"slots too large", "width", 65536, "Failed to set buffer pool to active"},
+  };
+  for (const auto &c : cases) {
+    GstElement *e = gst_element_factory_make("Gst-QvSegVisual", nullptr);
+    g_object_set(e, c.property, c.value, "height", 65536u, nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << c.what;
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(msg, nullptr) << c.what;
+    GError *error = nullptr;
+    gst_message_parse_error(msg, &error, nullptr);
+    EXPECT_STREQ(error->message, c.message) << c.what;
+    EXPECT_EQ(error->domain, GST_RESOURCE_ERROR) << c.what;
+    g_error_free(error);
+    gst_message_unref(msg);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+    gst_object_unref(bus);
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
 TEST_F(SegVisualElement, ABatchBecomesPaintedSlotsOfTheElementsSizeWithoutMetaOrTimestamps)
 {
   GstHarness *h = harness({{"batch-size", 2}, {"width", 8}, {"height", 4}});

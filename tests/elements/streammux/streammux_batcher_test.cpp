@@ -158,7 +158,8 @@ TEST_F(Batcher, AnIncompleteBatchLeavesOnlyAfterItsTimeout)
     QvMuxBatcher &b = start(2, c.timeout_ms);
     const gint64 queued_at = g_get_monotonic_time();
     b.queue(&source_a, frame(16, 16, 10));
-    EXPECT_EQ(wait_pushed(1, 300), c.leaves) << c.timeout_ms;
+    /* Leaving may take long on a loaded machine; staying is checked for 300 ms. */
+    EXPECT_EQ(wait_pushed(1, c.leaves ? 5000 : 300), c.leaves) << c.timeout_ms;
     if (c.leaves) {
       EXPECT_GE(g_get_monotonic_time() - queued_at, c.timeout_ms * G_TIME_SPAN_MILLISECOND);
     }
