@@ -17,6 +17,8 @@ struct Control {
   GCond cond;
   gboolean open = TRUE;        // the last stage waits while FALSE
   GstFlowReturn check = GST_FLOW_OK;
+  int hold = -1;               // this stage's worker waits before passing its item on
+  gboolean holding = FALSE;    // ... and is waiting now
   std::atomic<int> handled{0}; // items the last stage has finished
 };
 
@@ -45,14 +47,46 @@ GstFlowReturn push_out(gpointer element, gpointer item)
   return ret;
 }
 
+void set_hold(Control *c, int stage)
+{
+  g_mutex_lock(&c->lock);
+  c->hold = stage;
+  g_cond_broadcast(&c->cond);
+  g_mutex_unlock(&c->lock);
+}
+
+/* Returns once the worker of the held stage has an item in hand. */
+void wait_holding(Control *c)
+{
+  g_mutex_lock(&c->lock);
+  while (!c->holding)
+    g_cond_wait(&c->cond, &c->lock);
+  g_mutex_unlock(&c->lock);
+}
+
+GstFlowReturn pass_on(gpointer element, guint to, gpointer item)
+{
+  Control *c = control_of(element);
+  g_mutex_lock(&c->lock);
+  if (c->hold == static_cast<int>(to) - 1) {
+    c->holding = TRUE;
+    g_cond_broadcast(&c->cond);
+    while (c->hold == static_cast<int>(to) - 1)
+      g_cond_wait(&c->cond, &c->lock);
+    c->holding = FALSE;
+  }
+  g_mutex_unlock(&c->lock);
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), to, item);
+}
+
 GstFlowReturn to_stage_1(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 1, item);
+  return pass_on(element, 1, item);
 }
 
 GstFlowReturn to_stage_2(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 2, item);
+  return pass_on(element, 2, item);
 }
 
 GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
@@ -231,6 +265,28 @@ TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
     /* The queues were dropped: only the item the last stage held outlived
      * the flush, then the new one. */
     EXPECT_EQ(w.control.handled.load(), 2) << c.kind;
+  }
+}
+
+/* A flush begins and ends while a worker that feeds the next stage has an
+ * item in hand: the item is from before the flush and must not go on. */
+TEST(WorkerTransform, AnItemHeldThroughAFlushDoesNotReachTheNextStage)
+{
+  for (int stage : {0, 1}) {
+    Worker w(THREE_STAGES);
+    set_hold(&w.control, stage);
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    wait_holding(&w.control);
+    gst_harness_push_event(w.h, gst_event_new_flush_start());
+    gst_harness_push_event(w.h, gst_event_new_flush_stop(TRUE));
+    set_hold(&w.control, -1);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(w.h, gst_event_new_segment(&segment));
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    EXPECT_EQ(w.control.handled.load(), 1) << "stage " << stage;
+    EXPECT_EQ(gst_harness_buffers_received(w.h), 1u) << "stage " << stage;
   }
 }
 
