@@ -104,6 +104,13 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, 
 
 enum Kind { ONE_STAGE, EOS_PASSES, THREE_STAGES };
 
+/* Items an element takes before a push waits: each stage holds one in hand
+ * and a full queue. */
+int bound_of(Kind kind)
+{
+  return (kind == THREE_STAGES ? 3 : 1) * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY);
+}
+
 void class_init(gpointer klass, gpointer data)
 {
   const Kind kind = static_cast<Kind>(GPOINTER_TO_INT(data));
@@ -161,8 +168,11 @@ public:
   GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
 
   /* Pushes from another thread until a push waits; returns how many were
-   * taken before that one. The waiting push's result lands in *last. */
-  int fill(std::thread *pusher, std::atomic<int> *last)
+   * taken before that one. The waiting push's result lands in *last. A
+   * loaded machine may take its time to move the items through the stages:
+   * this waits for the expected count, then long enough for a queue that
+   * is not bounded to take one more. */
+  int fill(std::thread *pusher, std::atomic<int> *last, int expected)
   {
     std::atomic<int> taken{0};
     *pusher = std::thread([this, &taken, last] {
@@ -171,14 +181,11 @@ public:
         ++taken;
       *last = ret;
     });
-    /* Pushes that go through follow each other within microseconds. */
-    int seen = -1;
-    while (seen != taken.load()) {
-      seen = taken.load();
-      g_usleep(250000);
-    }
+    for (int i = 0; i < 6000 && taken.load() < expected; ++i)
+      g_usleep(10000);
+    g_usleep(250000);
     EXPECT_EQ(last->load(), GST_FLOW_OK) << "the push did not wait";
-    return seen;
+    return taken.load();
   }
 
   Control control;
@@ -241,17 +248,12 @@ TEST(WorkerTransform, CheckInputDecidesWhatBecomesOfABuffer)
 
 TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
 {
-  const struct {
-    Kind kind;
-    int bound; // each stage: one item in hand and a full queue
-  } cases[] = {{ONE_STAGE, 1 + QV_WORKER_STAGE_DEFAULT_CAPACITY},
-               {THREE_STAGES, 3 * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY)}};
-  for (const auto &c : cases) {
-    Worker w(c.kind);
+  for (Kind kind : {ONE_STAGE, THREE_STAGES}) {
+    Worker w(kind);
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    EXPECT_EQ(w.fill(&pusher, &last), c.bound) << c.kind;
+    EXPECT_EQ(w.fill(&pusher, &last, bound_of(kind)), bound_of(kind)) << kind;
     gst_harness_push_event(w.h, gst_event_new_flush_start());
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING);
@@ -264,7 +266,7 @@ TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
     gst_harness_push_event(w.h, gst_event_new_eos());
     /* The queues were dropped: only the item the last stage held outlived
      * the flush, then the new one. */
-    EXPECT_EQ(w.control.handled.load(), 2) << c.kind;
+    EXPECT_EQ(w.control.handled.load(), 2) << kind;
   }
 }
 
@@ -297,7 +299,8 @@ TEST(WorkerTransform, StoppingReleasesTheWaitingSubmitterAndDrainsTheQueue)
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    const int taken = w.fill(&pusher, &last);
+    const int taken = w.fill(&pusher, &last, bound_of(kind));
+    EXPECT_EQ(taken, bound_of(kind)) << kind;
     std::thread stopper([&] { gst_element_set_state(w.h->element, GST_STATE_NULL); });
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING) << kind;
