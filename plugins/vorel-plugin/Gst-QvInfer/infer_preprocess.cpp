@@ -219,16 +219,34 @@ QV_PREPROCESS_CLONES void interpolate_rgbx_row(const uint32_t *__restrict tl, co
   }
 }
 
-/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k * Step]
- * and V at v_row[k * Step] serve pixels 2k and 2k + 1, so pair k of the
- * output holds that byte twice. */
-template <unsigned Step>
+/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k] and V
+ * at v_row[k] (I420) serve pixels 2k and 2k + 1, so pair k of the output
+ * holds that byte twice. */
 QV_PREPROCESS_CLONES void spread_chroma(const uint8_t *__restrict u_row, const uint8_t *__restrict v_row,
                                         uint16_t *__restrict u, uint16_t *__restrict v, unsigned pairs)
 {
   for (unsigned k = 0; k < pairs; ++k) {
-    u[k] = static_cast<uint16_t>(u_row[k * Step] * 0x101u);
-    v[k] = static_cast<uint16_t>(v_row[k * Step] * 0x101u);
+    u[k] = static_cast<uint16_t>(u_row[k] * 0x101u);
+    v[k] = static_cast<uint16_t>(v_row[k] * 0x101u);
+  }
+}
+
+/* The same from NV12's interleaved U, V bytes: each pair read as one
+ * 16-bit word (U in the low byte), which vectorises far better than two
+ * byte streams of stride 2. */
+QV_PREPROCESS_CLONES void spread_interleaved_chroma(const uint8_t *__restrict uv_row, uint16_t *__restrict u,
+                                                    uint16_t *__restrict v, unsigned pairs)
+{
+  for (unsigned k = 0; k < pairs; ++k) {
+    uint16_t w;
+    __builtin_memcpy(&w, uv_row + 2 * static_cast<size_t>(k), sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const unsigned lo = w & 0xffu, hi = w >> 8;
+#else
+    const unsigned lo = w >> 8, hi = w & 0xffu;
+#endif
+    u[k] = static_cast<uint16_t>(lo * 0x101u);
+    v[k] = static_cast<uint16_t>(hi * 0x101u);
   }
 }
 
@@ -284,9 +302,9 @@ struct Yuv420 {
         chroma.resize(2 * static_cast<size_t>(pairs));
       uint16_t *u = chroma.data(), *v = u + pairs;
       if (nv12)
-        spread_chroma<2>(frame + u_at, frame + v_at, u, v, pairs);
+        spread_interleaved_chroma(frame + u_at, u, v, pairs);
       else
-        spread_chroma<1>(frame + u_at, frame + v_at, u, v, pairs);
+        spread_chroma(frame + u_at, frame + v_at, u, v, pairs);
       /* Bytes of the pairs, in memory order: each sample twice. */
       yuv_to_rgbx_row(frame + static_cast<size_t>(y) * width + x, reinterpret_cast<const uint8_t *>(u),
                       reinterpret_cast<const uint8_t *>(v), out + (x - x_begin), 2 * pairs);
