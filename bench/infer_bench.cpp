@@ -11,7 +11,8 @@
  * the process CPU time per frame of both, as medians of several runs.
  *
  * Usage: infer_bench [batches] [runs]
- * GST_PLUGIN_PATH must name the build's plug-in folder. */
+ * GST_PLUGIN_PATH must name the build's plug-in folder; VOREL_BENCH_FORMAT=tsv
+ * prints the figures as name<TAB>value lines (bench/run_all reads them). */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cuda_runtime.h"
 #include "gst_vorel_meta.h"
 #include "infer_tvm_model.h"
@@ -239,6 +241,15 @@ int main(int argc, char **argv)
   }
   gst_memory_unref(frames);
   const double e = median(element_fps), m = median(model_fps);
+  if (bench_figures_wanted()) {
+    bench_figure("element_fps", e);
+    bench_figure("model_fps", m);
+    bench_figure("element_cpu_ms_per_frame", median(element_cpu));
+    bench_figure("model_cpu_ms_per_frame", median(model_cpu));
+    bench_figure("objects_last_run", objects);
+    g_mutex_clear(&lock);
+    return 0;
+  }
   std::printf("batches of %u frames 1920x1080 -> 960x544, %u batches, median of %u runs\n", kBatch, batches, runs);
   std::printf("element: %8.1f frames/s (%u objects in the last run)\n", e, objects);
   std::printf("model:   %8.1f frames/s\n", m);
