@@ -79,7 +79,8 @@ void BM_Draw(benchmark::State &state)
   cudaFree(table);
   cudaFree(block);
 }
-BENCHMARK(BM_Draw)->Unit(benchmark::kMillisecond)->UseRealTime();
+/* CPU time of every thread: the painting may run on the launch pool. */
+BENCHMARK(BM_Draw)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Memset(benchmark::State &state)
 {
