@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "worker_transform.h"
@@ -248,6 +249,61 @@ TEST(WorkerTransform, StoppingReleasesTheWaitingSubmitterAndDrainsTheQueue)
     set_open(&w.control, TRUE);
     stopper.join();
     EXPECT_EQ(w.control.handled.load(), taken) << "stop handles everything queued";
+  }
+}
+
+/* The worker's pushes meet a downstream that refuses them. */
+GstPadProbeReturn refuse(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+TEST(WorkerTransform, AFatalResultNoInputCallReportedIsPostedAtEndOfStream)
+{
+  /* Upstream hears of the failure at its next buffer; after its last one
+   * only an error message can tell the application, else the stream would
+   * end as if everything had been delivered. */
+  for (bool another_buffer : {false, true}) {
+    SCOPED_TRACE(another_buffer ? "told by the next buffer" : "no buffer after the failure");
+    Worker w(ONE_STAGE);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(w.h->element, bus);
+    GstPad *src = gst_element_get_static_pad(w.h->element, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, refuse, nullptr, nullptr);
+    gst_object_unref(src);
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    for (int i = 0; i < 500 && w.control.handled.load() == 0; ++i)
+      g_usleep(2000);
+    ASSERT_EQ(w.control.handled.load(), 1);
+    if (another_buffer) {
+      EXPECT_EQ(w.push(), GST_FLOW_NOT_NEGOTIATED);
+    }
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    if (another_buffer) {
+      EXPECT_EQ(error, nullptr);
+    } else {
+      ASSERT_NE(error, nullptr);
+      GError *e = nullptr;
+      gchar *debug = nullptr;
+      gst_message_parse_error(error, &e, &debug);
+      EXPECT_NE(std::string(debug).find("not-negotiated"), std::string::npos) << debug;
+      g_clear_error(&e);
+      g_free(debug);
+    }
+    if (error)
+      gst_message_unref(error);
+    bool eos = false;
+    while (GstEvent *event = gst_harness_try_pull_event(w.h)) {
+      eos |= GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+      gst_event_unref(event);
+    }
+    EXPECT_TRUE(eos) << "end-of-stream still goes on";
+    gst_element_set_bus(w.h->element, nullptr);
+    gst_object_unref(bus);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "colour_formulas.h"
 #include "converter_allocator.h"
@@ -186,17 +187,17 @@ QV_DEVICE inline void nchw2nhwc_kernel(TOut *d_Res, const TIn *d_Image, const Ge
   out[2] = static_cast<TOut>(in[p]);
 }
 
-/* Planar RGB to BGRx; the x byte is never written. With the stride a
- * constant, rows vectorise (rgb_planes_row_to_bgrx). */
-QV_DEVICE inline void rgb2bgrx_kernel(uint8_t *d_Res, const uint8_t *d_Image, const Geometry g, unsigned x,
-                                      unsigned y, unsigned f)
+/* Planar RGB to BGRx, the x byte kept: each pixel is read and written as
+ * one word with B, G and R replaced, so whole rows vectorise (three byte
+ * stores four bytes apart do not). Pixel x of a row whose planes and
+ * output start at r, gr, b and out. */
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BGRx words assume little-endian byte order");
+QV_DEVICE inline void rgb2bgrx_kernel(uint8_t *out, const uint8_t *r, const uint8_t *gr, const uint8_t *b, size_t x)
 {
-  const uint8_t *in = d_Image + f * g.in_frame;
-  const unsigned p = y * g.width + x;
-  uint8_t *out = d_Res + f * g.out_frame + static_cast<size_t>(p) * 4;
-  out[0] = in[2 * static_cast<size_t>(g.luma) + p];
-  out[1] = in[g.luma + p];
-  out[2] = in[p];
+  uint32_t word;
+  std::memcpy(&word, out + 4 * x, 4);
+  word = (word & 0xff000000u) | b[x] | static_cast<uint32_t>(gr[x]) << 8 | static_cast<uint32_t>(r[x]) << 16;
+  std::memcpy(out + 4 * x, &word, 4);
 }
 
 /* x86-64 CPUs with AVX2 or AVX-512 get builds of the hottest rows with two
@@ -239,12 +240,17 @@ QV_CONVERTER_CLONES void nv12_row_to_bgrx(uint8_t *__restrict out, const uint8_t
     yuv420_pair2rgb_kernel(out, in, g, k, y, f, true, true, 4);
 }
 
-/* Row y of frame f of rgb2bgrx_kernel. */
+/* Row y of frame f of rgb2bgrx_kernel. The row's addresses are computed
+ * once in size_t, so the pixel loop is one contiguous run. */
 QV_CONVERTER_CLONES void rgb_planes_row_to_bgrx(uint8_t *__restrict out, const uint8_t *__restrict in, const Geometry g, unsigned y,
                                                 unsigned f)
 {
-  for (unsigned x = 0; x < g.width; ++x)
-    rgb2bgrx_kernel(out, in, g, x, y, f);
+  const size_t row = static_cast<size_t>(y) * g.width;
+  const uint8_t *r = in + f * g.in_frame + row;
+  const uint8_t *gr = r + g.luma, *b = r + 2 * static_cast<size_t>(g.luma);
+  uint8_t *o = out + f * g.out_frame + 4 * row;
+  for (size_t x = 0; x < g.width; ++x)
+    rgb2bgrx_kernel(o, r, gr, b, x);
 }
 
 /* The even-size launch of yuv420_pair2rgb_kernel for each output format;

@@ -172,26 +172,30 @@ TEST(ConverterKernels, I420ToNV12AndBackIsByteExact)
 
 TEST(ConverterKernels, InterleavedOutputsAreBGROrderAndKeepTheFourthByte)
 {
-  const guint w = 4, h = 2;
-  const Bytes rgb = random_bytes(frame_size(RGB, w, h), 3);
-  const Bytes i420 = random_bytes(frame_size(I420, w, h), 4);
-  Bytes nv12 = convert(i420, 1, w, h, I420, NV12);
-  struct Case {
-    QvBufSurfaceColorFormat from;
-    const Bytes *in;
-  } cases[] = {{RGB, &rgb}, {I420, &i420}, {NV12, &nv12}};
-  for (const Case &c : cases) {
-    const Bytes planar = c.from == RGB ? rgb : convert(*c.in, 1, w, h, c.from, RGB);
-    for (QvBufSurfaceColorFormat to : {BGR, BGRx}) {
-      SCOPED_TRACE(testing::Message() << "from " << c.from << " to " << to);
-      const Bytes out = convert(*c.in, 1, w, h, c.from, to, 0xAB);
-      const guint ch = to == BGR ? 3 : 4;
-      for (guint p = 0; p < w * h; ++p) {
-        EXPECT_EQ(out[p * ch + 0], planar[2 * w * h + p]);
-        EXPECT_EQ(out[p * ch + 1], planar[w * h + p]);
-        EXPECT_EQ(out[p * ch + 2], planar[p]);
-        if (ch == 4) {
-          EXPECT_EQ(out[p * ch + 3], 0xAB);
+  /* A tiny frame and rows long enough for the vector loops and their tails. */
+  const guint sizes[][2] = {{4, 2}, {70, 4}};
+  for (const auto &size : sizes) {
+    const guint w = size[0], h = size[1];
+    const Bytes rgb = random_bytes(frame_size(RGB, w, h), 3);
+    const Bytes i420 = random_bytes(frame_size(I420, w, h), 4);
+    Bytes nv12 = convert(i420, 1, w, h, I420, NV12);
+    struct Case {
+      QvBufSurfaceColorFormat from;
+      const Bytes *in;
+    } cases[] = {{RGB, &rgb}, {I420, &i420}, {NV12, &nv12}};
+    for (const Case &c : cases) {
+      const Bytes planar = c.from == RGB ? rgb : convert(*c.in, 1, w, h, c.from, RGB);
+      for (QvBufSurfaceColorFormat to : {BGR, BGRx}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " from " << c.from << " to " << to);
+        const Bytes out = convert(*c.in, 1, w, h, c.from, to, 0xAB);
+        const guint ch = to == BGR ? 3 : 4;
+        for (guint p = 0; p < w * h; ++p) {
+          ASSERT_EQ(out[p * ch + 0], planar[2 * w * h + p]) << "pixel " << p;
+          ASSERT_EQ(out[p * ch + 1], planar[w * h + p]) << "pixel " << p;
+          ASSERT_EQ(out[p * ch + 2], planar[p]) << "pixel " << p;
+          if (ch == 4) {
+            ASSERT_EQ(out[p * ch + 3], 0xAB) << "pixel " << p;
+          }
         }
       }
     }
