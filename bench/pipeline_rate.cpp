@@ -9,7 +9,9 @@
  * end of stream (set-up included), and prints the medians and the ratios
  * first / second, with the process CPU time (user + system) per buffer of
  * each run: on a loaded machine the wall-clock rates also count the time
- * others took.
+ * others took. VOREL_BENCH_FORMAT=tsv prints the medians as first_steady,
+ * first_whole, first_cpu_ms, second_steady, second_whole and second_cpu_ms
+ * figures.
  *
  * Usage: pipeline_rate <buffers> <runs> <label 1> <pipeline 1> <label 2> <pipeline 2>
  * GST_PLUGIN_PATH must name the build's plug-in folder. */
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "bench_figures.h"
 
 namespace {
 
@@ -134,6 +138,17 @@ int main(int argc, char **argv)
       cpu[p].push_back(run.cpu_ms);
     }
 
+  if (bench_figures_wanted()) {
+    /* Figures by position: first_* and second_* (labels are free text). */
+    const char *names[2] = {"first", "second"};
+    for (int p = 0; p < 2; ++p) {
+      bench_figure((std::string(names[p]) + "_steady").c_str(), median(steady[p]));
+      bench_figure((std::string(names[p]) + "_whole").c_str(), median(whole[p]));
+      bench_figure((std::string(names[p]) + "_cpu_ms").c_str(), median(cpu[p]));
+    }
+    gst_deinit();
+    return 0;
+  }
   std::printf("%d runs each; buffers per second, median (every run)\n", runs);
   for (int p = 0; p < 2; ++p) {
     std::printf("%-32s steady %7.1f  whole run %7.1f   (steady:", labels[p], median(steady[p]), median(whole[p]));

@@ -79,8 +79,7 @@ void BM_Draw(benchmark::State &state)
   cudaFree(table);
   cudaFree(block);
 }
-/* CPU time of every thread: the painting may run on the launch pool. */
-BENCHMARK(BM_Draw)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Draw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memset(benchmark::State &state)
 {
