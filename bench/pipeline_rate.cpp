@@ -7,7 +7,8 @@
  * second from the first buffer at the sink to the last (the steady rate,
  * without set-up) and over the whole run from the PLAYING request to the
  * end of stream (set-up included), and prints the medians and the ratios
- * first / second.
+ * first / second. VOREL_BENCH_FORMAT=tsv prints the medians as
+ * first_steady, first_whole, second_steady and second_whole figures.
  *
  * Usage: pipeline_rate <buffers> <runs> <label 1> <pipeline 1> <label 2> <pipeline 2>
  * GST_PLUGIN_PATH must name the build's plug-in folder. */
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "bench_figures.h"
 
 namespace {
 
@@ -118,6 +121,16 @@ int main(int argc, char **argv)
       whole[p].push_back(run.whole);
     }
 
+  if (bench_figures_wanted()) {
+    /* Figures by position: first_* and second_* (labels are free text). */
+    const char *names[2] = {"first", "second"};
+    for (int p = 0; p < 2; ++p) {
+      bench_figure((std::string(names[p]) + "_steady").c_str(), median(steady[p]));
+      bench_figure((std::string(names[p]) + "_whole").c_str(), median(whole[p]));
+    }
+    gst_deinit();
+    return 0;
+  }
   std::printf("%d runs each; buffers per second, median (every run)\n", runs);
   for (int p = 0; p < 2; ++p) {
     std::printf("%-32s steady %7.1f  whole run %7.1f   (steady:", labels[p], median(steady[p]), median(whole[p]));
