@@ -18,6 +18,8 @@ struct Control {
   GCond cond;
   gboolean open = TRUE;        // the last stage waits while FALSE
   GstFlowReturn check = GST_FLOW_OK;
+  int hold = -1;               // this stage's worker waits before passing its item on
+  gboolean holding = FALSE;    // ... and is waiting now
   std::atomic<int> handled{0}; // items the last stage has finished
 };
 
@@ -46,14 +48,46 @@ GstFlowReturn push_out(gpointer element, gpointer item)
   return ret;
 }
 
+void set_hold(Control *c, int stage)
+{
+  g_mutex_lock(&c->lock);
+  c->hold = stage;
+  g_cond_broadcast(&c->cond);
+  g_mutex_unlock(&c->lock);
+}
+
+/* Returns once the worker of the held stage has an item in hand. */
+void wait_holding(Control *c)
+{
+  g_mutex_lock(&c->lock);
+  while (!c->holding)
+    g_cond_wait(&c->cond, &c->lock);
+  g_mutex_unlock(&c->lock);
+}
+
+GstFlowReturn pass_on(gpointer element, guint to, gpointer item)
+{
+  Control *c = control_of(element);
+  g_mutex_lock(&c->lock);
+  if (c->hold == static_cast<int>(to) - 1) {
+    c->holding = TRUE;
+    g_cond_broadcast(&c->cond);
+    while (c->hold == static_cast<int>(to) - 1)
+      g_cond_wait(&c->cond, &c->lock);
+    c->holding = FALSE;
+  }
+  g_mutex_unlock(&c->lock);
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), to, item);
+}
+
 GstFlowReturn to_stage_1(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 1, item);
+  return pass_on(element, 1, item);
 }
 
 GstFlowReturn to_stage_2(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 2, item);
+  return pass_on(element, 2, item);
 }
 
 GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
@@ -70,6 +104,13 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SIN
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 enum Kind { ONE_STAGE, EOS_PASSES, THREE_STAGES };
+
+/* Items an element takes before a push waits: each stage holds one in hand
+ * and a full queue. */
+int bound_of(Kind kind)
+{
+  return (kind == THREE_STAGES ? 3 : 1) * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY);
+}
 
 void class_init(gpointer klass, gpointer data)
 {
@@ -128,8 +169,11 @@ public:
   GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
 
   /* Pushes from another thread until a push waits; returns how many were
-   * taken before that one. The waiting push's result lands in *last. */
-  int fill(std::thread *pusher, std::atomic<int> *last)
+   * taken before that one. The waiting push's result lands in *last. A
+   * loaded machine may take its time to move the items through the stages:
+   * this waits for the expected count, then long enough for a queue that
+   * is not bounded to take one more. */
+  int fill(std::thread *pusher, std::atomic<int> *last, int expected)
   {
     std::atomic<int> taken{0};
     *pusher = std::thread([this, &taken, last] {
@@ -138,14 +182,11 @@ public:
         ++taken;
       *last = ret;
     });
-    /* Pushes that go through follow each other within microseconds. */
-    int seen = -1;
-    while (seen != taken.load()) {
-      seen = taken.load();
-      g_usleep(250000);
-    }
+    for (int i = 0; i < 6000 && taken.load() < expected; ++i)
+      g_usleep(10000);
+    g_usleep(250000);
     EXPECT_EQ(last->load(), GST_FLOW_OK) << "the push did not wait";
-    return seen;
+    return taken.load();
   }
 
   Control control;
@@ -208,17 +249,12 @@ TEST(WorkerTransform, CheckInputDecidesWhatBecomesOfABuffer)
 
 TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
 {
-  const struct {
-    Kind kind;
-    int bound; // each stage: one item in hand and a full queue
-  } cases[] = {{ONE_STAGE, 1 + QV_WORKER_STAGE_DEFAULT_CAPACITY},
-               {THREE_STAGES, 3 * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY)}};
-  for (const auto &c : cases) {
-    Worker w(c.kind);
+  for (Kind kind : {ONE_STAGE, THREE_STAGES}) {
+    Worker w(kind);
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    EXPECT_EQ(w.fill(&pusher, &last), c.bound) << c.kind;
+    EXPECT_EQ(w.fill(&pusher, &last, bound_of(kind)), bound_of(kind)) << kind;
     gst_harness_push_event(w.h, gst_event_new_flush_start());
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING);
@@ -231,7 +267,29 @@ TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
     gst_harness_push_event(w.h, gst_event_new_eos());
     /* The queues were dropped: only the item the last stage held outlived
      * the flush, then the new one. */
-    EXPECT_EQ(w.control.handled.load(), 2) << c.kind;
+    EXPECT_EQ(w.control.handled.load(), 2) << kind;
+  }
+}
+
+/* A flush begins and ends while a worker that feeds the next stage has an
+ * item in hand: the item is from before the flush and must not go on. */
+TEST(WorkerTransform, AnItemHeldThroughAFlushDoesNotReachTheNextStage)
+{
+  for (int stage : {0, 1}) {
+    Worker w(THREE_STAGES);
+    set_hold(&w.control, stage);
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    wait_holding(&w.control);
+    gst_harness_push_event(w.h, gst_event_new_flush_start());
+    gst_harness_push_event(w.h, gst_event_new_flush_stop(TRUE));
+    set_hold(&w.control, -1);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(w.h, gst_event_new_segment(&segment));
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    EXPECT_EQ(w.control.handled.load(), 1) << "stage " << stage;
+    EXPECT_EQ(gst_harness_buffers_received(w.h), 1u) << "stage " << stage;
   }
 }
 
@@ -242,7 +300,8 @@ TEST(WorkerTransform, StoppingReleasesTheWaitingSubmitterAndDrainsTheQueue)
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    const int taken = w.fill(&pusher, &last);
+    const int taken = w.fill(&pusher, &last, bound_of(kind));
+    EXPECT_EQ(taken, bound_of(kind)) << kind;
     std::thread stopper([&] { gst_element_set_state(w.h->element, GST_STATE_NULL); });
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING) << kind;

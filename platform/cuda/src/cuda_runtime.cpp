@@ -29,8 +29,9 @@ struct Block {
 
 /* Blocks of at least this size are mapped from the system: their pages
  * come zeroed, and cudaMemset to 0 hands pages back instead of writing
- * them, so zero-filling a new pool of large frames costs nothing. */
-constexpr size_t kMappedBytes = 2u << 20;
+ * them, so zero-filling a new pool of frames costs nothing (a 720p 4:2:0
+ * frame is 1.4 MB). */
+constexpr size_t kMappedBytes = 1u << 20;
 constexpr size_t kHugePage = 2u << 20;
 
 struct Registry {

@@ -209,7 +209,11 @@ void qv_worker_transform_init(GstBaseTransform *trans)
 GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, gpointer item)
 {
   QvWorkerTransform *w = worker_of(trans);
-  if (w->stages[stage].push(item))
+  /* An item the feeding worker held through a flush is from before it. A
+   * flush drops the stages in order, so reading this stage's count before
+   * looking at the feeding one leaves no flush unseen. */
+  const guint since = w->stages[stage].drops();
+  if (!w->stages[stage - 1].dropped_since_taken() && w->stages[stage].push(item, since))
     return GST_FLOW_OK;
   drop_of(w, stage)(item);
   return GST_FLOW_FLUSHING;
