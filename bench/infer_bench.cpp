@@ -11,7 +11,8 @@
  * the process CPU time per frame of both, as medians of several runs.
  *
  * Usage: infer_bench [batches] [runs]
- * GST_PLUGIN_PATH must name the build's plug-in folder. */
+ * GST_PLUGIN_PATH must name the build's plug-in folder; VOREL_BENCH_FORMAT=tsv
+ * prints the figures as name<TAB>value lines (bench/run_all reads them). */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cuda_runtime.h"
 #include "gst_vorel_meta.h"
 #include "infer_tvm_model.h"
@@ -112,8 +114,14 @@ struct Rate {
   double cpu_ms_per_frame;
 };
 
-/* Frames per second of the element over batches, counted from the first
- * buffer out (the model is loaded and warmed up by then). */
+/* Batches the element gets before timing starts: the model is loaded and
+ * warmed up by the first one out, and its pools make and touch their
+ * buffers (up to 8 each) over the first few, once per run. The model alone
+ * is timed after a warm-up run too. */
+const guint kWarmupBatches = 10;
+
+/* Frames per second of the element over batches, counted from the
+ * kWarmupBatches-th buffer out. */
 Rate run_element(const std::string &config, GstMemory *frames, guint batches, guint *objects)
 {
   const std::string desc = "appsrc name=src format=time block=true max-bytes=0 max-buffers=4 ! Gst-QvInfer "
@@ -131,7 +139,7 @@ Rate run_element(const std::string &config, GstMemory *frames, guint batches, gu
   g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *buf, GstPad *, gpointer data) {
                      auto *c = static_cast<Counter *>(data);
                      const double t = now_s();
-                     if (c->buffers++ == 0) {
+                     if (++c->buffers == kWarmupBatches) {
                        c->first = t;
                        c->cpu_first = cpu_s();
                      }
@@ -143,7 +151,7 @@ Rate run_element(const std::string &config, GstMemory *frames, guint batches, gu
                    }),
                    &counter);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  for (guint i = 0; i < batches + 1; ++i)
+  for (guint i = 0; i < batches + kWarmupBatches; ++i)
     gst_app_src_push_buffer(GST_APP_SRC(src), batch_buffer(frames));
   gst_app_src_end_of_stream(GST_APP_SRC(src));
   GstBus *bus = gst_element_get_bus(pipeline);
@@ -162,7 +170,7 @@ Rate run_element(const std::string &config, GstMemory *frames, guint batches, gu
   gst_object_unref(sink);
   gst_object_unref(pipeline);
   *objects = counter.objects;
-  const double out = (counter.buffers - 1) * kBatch;
+  const double out = (counter.buffers - kWarmupBatches) * kBatch;
   return Rate{out / (counter.last - counter.first), 1e3 * (counter.cpu_last - counter.cpu_first) / out};
 }
 
@@ -233,6 +241,15 @@ int main(int argc, char **argv)
   }
   gst_memory_unref(frames);
   const double e = median(element_fps), m = median(model_fps);
+  if (bench_figures_wanted()) {
+    bench_figure("element_fps", e);
+    bench_figure("model_fps", m);
+    bench_figure("element_cpu_ms_per_frame", median(element_cpu));
+    bench_figure("model_cpu_ms_per_frame", median(model_cpu));
+    bench_figure("objects_last_run", objects);
+    g_mutex_clear(&lock);
+    return 0;
+  }
   std::printf("batches of %u frames 1920x1080 -> 960x544, %u batches, median of %u runs\n", kBatch, batches, runs);
   std::printf("element: %8.1f frames/s (%u objects in the last run)\n", e, objects);
   std::printf("model:   %8.1f frames/s\n", m);

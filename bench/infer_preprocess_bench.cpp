@@ -1,5 +1,6 @@
-/* The inference pre-processing of a batch of four 1920x1080 I420 frames into
- * 3 x 544 x 960 normalised planar float tensors (aspect kept), against
+/* The inference pre-processing of a batch of four 1920x1080 I420 frames (and
+ * NV12 frames) into 3 x 544 x 960 normalised planar float tensors (aspect
+ * kept), against
  * OpenCV doing the same work on the same frames with its own threads:
  * cvtColor I420 -> RGB, linear resize, convertTo with scale and offset, split
  * into planes. Prints frames per second of both and their ratio (medians
@@ -43,7 +44,7 @@ void set_rate(benchmark::State &state)
   state.counters["fps"] = benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_ElementPreprocess(benchmark::State &state)
+void element_preprocess(benchmark::State &state, QvBufSurfaceColorFormat format)
 {
   const std::vector<guint8> host = frames();
   void *input = nullptr, *output = nullptr;
@@ -54,7 +55,7 @@ void BM_ElementPreprocess(benchmark::State &state)
   InputParams in;
   in.width = kW;
   in.height = kH;
-  in.color_format = QVBUF_COLOR_FORMAT_YUV420;
+  in.color_format = format;
   in.slot_size = slot_bytes();
   OutputParams out;
   out.width = kNetW;
@@ -71,7 +72,18 @@ void BM_ElementPreprocess(benchmark::State &state)
   cudaFree(input);
   cudaFree(output);
 }
+void BM_ElementPreprocess(benchmark::State &state)
+{
+  element_preprocess(state, QVBUF_COLOR_FORMAT_YUV420);
+}
 BENCHMARK(BM_ElementPreprocess)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/* The muxer's usual output format, with its interleaved chroma. */
+void BM_ElementPreprocessNV12(benchmark::State &state)
+{
+  element_preprocess(state, QVBUF_COLOR_FORMAT_NV12);
+}
+BENCHMARK(BM_ElementPreprocessNV12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpenCVPreprocess(benchmark::State &state)
 {

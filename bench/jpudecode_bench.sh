@@ -8,6 +8,7 @@
 # images per second of both and the ratio: steady (first to last image at the
 # sink) and over the whole run (set-up included: the decoder's pool makes its
 # five surfaces at start).
+# VOREL_BENCH_FORMAT=tsv: the figures as name<TAB>value lines (bench/run_all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -24,7 +25,7 @@ gst-launch-1.0 -q videotestsrc num-buffers=$images pattern=smpte horizontal-spee
   ! multifilesink location="$tmp/img_%03d.jpg" >/dev/null
 src="multifilesrc location=$tmp/img_%03d.jpg index=0 stop-index=$((images - 1)) caps=image/jpeg,framerate=30/1,parsed=true"
 
-echo "$images JPEG images of 1920x1080 4:2:0 to I420"
+[ "${VOREL_BENCH_FORMAT:-}" = tsv ] || echo "$images JPEG images of 1920x1080 4:2:0 to I420"
 "$build/bin/pipeline_rate" "$images" "$runs" \
   Gst-QvJpuDecode "$src ! Gst-QvJpuDecode frame-width=1920 frame-height=1080 ! fakesink name=sink sync=false" \
   jpegdec "$src ! jpegdec ! video/x-raw,format=I420 ! fakesink name=sink sync=false"

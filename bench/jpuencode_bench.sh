@@ -7,6 +7,7 @@
 # folder, runs alternating, and prints the frames per second of both (whole
 # process time, until every file is written; median of the runs) and the
 # ratio.
+# VOREL_BENCH_FORMAT=tsv: the figures as name<TAB>value lines (bench/run_all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

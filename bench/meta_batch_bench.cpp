@@ -1,19 +1,25 @@
 /* One batch of metadata built and destroyed: 16 frames x 50 objects x 2
  * classifier results x 3 labels (7216 records and their links), as an
- * inference element would fill the muxer's batch. */
+ * inference element would fill the muxer's batch; and batches of 160 and 320
+ * such frames, whose rates show whether the cost stays linear in the
+ * records once the records no longer fit in the caches. */
 #include <benchmark/benchmark.h>
 
 #include "vorel_meta.h"
 
 namespace {
 
-constexpr guint kFrames = 16, kObjects = 50, kClassifiers = 2, kLabels = 3;
-constexpr guint kRecords = kFrames * (1 + kObjects * (1 + kClassifiers * (1 + kLabels)));
+constexpr guint kObjects = 50, kClassifiers = 2, kLabels = 3;
 
-void build_and_destroy(bool texts)
+constexpr guint records(guint frames)
 {
-  QvBatchMeta *batch = qv_create_batch_meta(kFrames);
-  for (guint f = 0; f < kFrames; f++) {
+  return frames * (1 + kObjects * (1 + kClassifiers * (1 + kLabels)));
+}
+
+void build_and_destroy(bool texts, guint frames)
+{
+  QvBatchMeta *batch = qv_create_batch_meta(frames);
+  for (guint f = 0; f < frames; f++) {
     QvFrameMeta *frame = qv_acquire_frame_meta_from_pool(batch);
     frame->batch_id = f;
     qv_add_frame_meta_to_batch(batch, frame);
@@ -44,12 +50,19 @@ void build_and_destroy(bool texts)
 void BM_BatchBuildDestroy(benchmark::State &state)
 {
   const bool texts = state.range(0) != 0;
+  const guint frames = static_cast<guint>(state.range(1));
   for (auto _ : state)
-    build_and_destroy(texts);
-  state.counters["records"] = benchmark::Counter(static_cast<double>(kRecords) * state.iterations(),
+    build_and_destroy(texts, frames);
+  state.counters["records"] = benchmark::Counter(static_cast<double>(records(frames)) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchBuildDestroy)->ArgName("texts")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchBuildDestroy)
+    ->ArgNames({"texts", "frames"})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({0, 160})
+    ->Args({0, 320})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -11,17 +11,29 @@
 # and peak resident memory of both, and ours / stock. Then 4 sources with
 # 100 and with 1000 frames (peak memory must not grow with the length), and
 # 16 live sources at 25 fps (320x240) for 10 s: CPU seconds and peak memory.
-# FRAMES (default 100) and FRAMES64 (default 30) set frames per source.
+# FRAMES (default 100) and FRAMES64 (default 30) set frames per source,
+# SOURCES (default "1 4 16 64") the source counts, LONG_FRAMES (default
+# 1000) the long stream of the memory check, LIVE_SECONDS (default 10) the
+# live run. VOREL_BENCH_FORMAT=tsv prints the medians as name<TAB>value
+# lines instead (bench/run_all reads them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-3}
 frames=${FRAMES:-100}
 frames64=${FRAMES64:-30}
+source_counts=${SOURCES:-1 4 16 64}
+long_frames=${LONG_FRAMES:-1000}
+live_seconds=${LIVE_SECONDS:-10}
+tsv=false
+[ "${VOREL_BENCH_FORMAT:-}" = tsv ] && tsv=true
 cores=$(nproc)
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 4 --target vorel_streammux vorel_converter >/dev/null
 registry=$(mktemp)
+timing=$(mktemp)
+errors=$(mktemp)
+trap 'rm -f "$registry" "$timing" "$errors"' EXIT
 export GST_PLUGIN_PATH="$build/plugins" GST_REGISTRY_1_0="$registry"
 gst-inspect-1.0 Gst-QvStreamMux >/dev/null
 
@@ -51,14 +63,16 @@ stock() {
   echo "$p"
 }
 
-times=$(mktemp)
-trap 'rm -f "$registry" "$times"' EXIT
-
-# measure <pipeline>: "wall user+sys peak_kib" of one run
+# measure <pipeline>: "wall user+sys peak_kib" of one run; a failed run
+# ends the script with the pipeline's messages.
 measure() {
   # shellcheck disable=SC2086
-  /usr/bin/time -o "$times" -f "%e %U %S %M" gst-launch-1.0 -q $1 >/dev/null 2>&1 || true
-  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$times"
+  if ! /usr/bin/time -o "$timing" -f "%e %U %S %M" gst-launch-1.0 -q $1 >/dev/null 2>"$errors"; then
+    echo "pipeline failed: gst-launch-1.0 $1" >&2
+    tail -5 "$errors" >&2
+    exit 1
+  fi
+  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$timing"
 }
 
 # median <runs> <pipeline>: median wall, cpu and peak over the runs
@@ -72,41 +86,66 @@ median() {
          END { printf "%s %s %s\n", med(w, NR), med(c, NR), med(m, NR) }'
 }
 
-echo "machine: $cores cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load now: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "medians of $runs runs"
-printf "\n%-8s %-7s | %10s %10s | %12s %12s | %10s %10s | %8s %8s %8s\n" sources frames "ours f/s" "stock f/s" \
-  "ours CPU/f" "stock CPU/f" "ours MiB" "stock MiB" "f/s" "CPU/f" "MiB"
-for n in 1 4 16 64; do
+# say <name> <value>: one figure in the tsv form
+say() { printf '%s\t%s\n' "$1" "$2"; }
+
+if ! $tsv; then
+  echo "machine: $cores cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load now: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "medians of $runs runs"
+  printf "\n%-8s %-7s | %10s %10s | %12s %12s | %10s %10s | %8s %8s %8s\n" sources frames "ours f/s" "stock f/s" \
+    "ours CPU/f" "stock CPU/f" "ours MiB" "stock MiB" "f/s" "CPU/f" "MiB"
+fi
+for n in $source_counts; do
   f=$frames
   [ "$n" -eq 64 ] && f=$frames64
   total=$((n * f))
-  read -r ow oc om < <(median "$runs" "$(ours "$n" "$f")")
+  res=$(median "$runs" "$(ours "$n" "$f")"); read -r ow oc om <<<"$res"
   per_branch=$((cores / n))
   [ "$per_branch" -lt 1 ] && per_branch=1
-  read -r sw1 sc1 sm1 < <(median "$runs" "$(stock "$n" "$f" 1)")
-  read -r swn scn smn < <(median "$runs" "$(stock "$n" "$f" "$cores")")
+  res=$(median "$runs" "$(stock "$n" "$f" 1)"); read -r sw1 sc1 sm1 <<<"$res"
+  res=$(median "$runs" "$(stock "$n" "$f" "$cores")"); read -r swn scn smn <<<"$res"
+  tn=$cores
   if [ "$per_branch" -ne "$cores" ]; then
-    read -r swp scp smp < <(median "$runs" "$(stock "$n" "$f" "$per_branch")")
-    if awk -v a="$swp" -v b="$swn" 'BEGIN { exit !(a < b) }'; then swn=$swp scn=$scp smn=$smp; fi
+    res=$(median "$runs" "$(stock "$n" "$f" "$per_branch")"); read -r swp scp smp <<<"$res"
+    if awk -v a="$swp" -v b="$swn" 'BEGIN { exit !(a < b) }'; then swn=$swp scn=$scp smn=$smp tn=$per_branch; fi
   fi
-  if awk -v a="$sw1" -v b="$swn" 'BEGIN { exit !(a <= b) }'; then sw=$sw1 sc=$sc1 sm=$sm1; else sw=$swn sc=$scn sm=$smn; fi
-  awk -v n="$n" -v f="$f" -v t="$total" -v ow="$ow" -v oc="$oc" -v om="$om" -v sw="$sw" -v sc="$sc" -v sm="$sm" 'BEGIN {
-    ofps = t / ow; sfps = t / sw; ocpu = oc / t; scpu = sc / t
-    printf "%-8d %-7d | %10.1f %10.1f | %12.4f %12.4f | %10.0f %10.0f | %8.2f %8.2f %8.2f\n",
-           n, f, ofps, sfps, ocpu, scpu, om / 1024, sm / 1024, ofps / sfps, ocpu / scpu, om / sm }'
+  if awk -v a="$sw1" -v b="$swn" 'BEGIN { exit !(a <= b) }'; then sw=$sw1 sc=$sc1 sm=$sm1 st=1; else sw=$swn sc=$scn sm=$smn st=$tn; fi
+  if $tsv; then
+    awk -v n="$n" -v f="$f" -v t="$total" -v ow="$ow" -v oc="$oc" -v om="$om" -v sw="$sw" -v sc="$sc" -v sm="$sm" \
+        -v st="$st" 'BEGIN {
+      printf "frames_%d\t%d\nours_fps_%d\t%.6g\nstock_fps_%d\t%.6g\nours_cpu_per_frame_%d\t%.6g\n", n, f, n, t / ow, n, t / sw, n, oc / t
+      printf "stock_cpu_per_frame_%d\t%.6g\nours_peak_mib_%d\t%.6g\nstock_peak_mib_%d\t%.6g\nstock_threads_%d\t%d\n",
+             n, sc / t, n, om / 1024, n, sm / 1024, n, st }'
+  else
+    awk -v n="$n" -v f="$f" -v t="$total" -v ow="$ow" -v oc="$oc" -v om="$om" -v sw="$sw" -v sc="$sc" -v sm="$sm" 'BEGIN {
+      ofps = t / ow; sfps = t / sw; ocpu = oc / t; scpu = sc / t
+      printf "%-8d %-7d | %10.1f %10.1f | %12.4f %12.4f | %10.0f %10.0f | %8.2f %8.2f %8.2f\n",
+             n, f, ofps, sfps, ocpu, scpu, om / 1024, sm / 1024, ofps / sfps, ocpu / scpu, om / sm }'
+  fi
 done
 
-echo
-echo "peak memory against stream length, 4 sources (ours):"
-for f in 100 1000; do
-  read -r w c m < <(median "$runs" "$(ours 4 "$f")")
-  awk -v f="$f" -v m="$m" -v w="$w" 'BEGIN { printf "  %5d frames: %6.0f MiB (%.1f s)\n", f, m / 1024, w }'
+$tsv || { echo; echo "peak memory against stream length, 4 sources (ours):"; }
+for f in 100 "$long_frames"; do
+  res=$(median "$runs" "$(ours 4 "$f")"); read -r w c m <<<"$res"
+  if $tsv; then
+    [ "$f" = 100 ] && say length_short_mib "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+    [ "$f" = 100 ] || { say length_long_frames "$f"; say length_long_mib "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"; }
+  else
+    awk -v f="$f" -v m="$m" -v w="$w" 'BEGIN { printf "  %5d frames: %6.0f MiB (%.1f s)\n", f, m / 1024, w }'
+  fi
 done
 
-echo
-echo "16 live sources, 25 fps, 320x240, 10 s:"
-read -r w c m < <(median "$runs" "$(ours 16 250 true)")
-read -r sw sc sm < <(median "$runs" "$(stock 16 250 1 true)")
-awk -v c="$c" -v m="$m" -v sc="$sc" -v sm="$sm" 'BEGIN {
-  printf "  ours:  %6.2f CPU s, %6.0f MiB\n  stock: %6.2f CPU s, %6.0f MiB\n  ours / stock: CPU %.2f, memory %.2f\n",
-         c, m / 1024, sc, sm / 1024, c / sc, m / sm }'
+live_frames=$((live_seconds * 25))
+res=$(median "$runs" "$(ours 16 "$live_frames" true)"); read -r w c m <<<"$res"
+res=$(median "$runs" "$(stock 16 "$live_frames" 1 true)"); read -r sw sc sm <<<"$res"
+if $tsv; then
+  awk -v c="$c" -v m="$m" -v sc="$sc" -v sm="$sm" -v s="$live_seconds" 'BEGIN {
+    printf "live_seconds\t%d\nlive_ours_cpu_s\t%.6g\nlive_ours_mib\t%.6g\nlive_stock_cpu_s\t%.6g\nlive_stock_mib\t%.6g\n",
+           s, c, m / 1024, sc, sm / 1024 }'
+else
+  echo
+  echo "16 live sources, 25 fps, 320x240, $live_seconds s:"
+  awk -v c="$c" -v m="$m" -v sc="$sc" -v sm="$sm" 'BEGIN {
+    printf "  ours:  %6.2f CPU s, %6.0f MiB\n  stock: %6.2f CPU s, %6.0f MiB\n  ours / stock: CPU %.2f, memory %.2f\n",
+           c, m / 1024, sc, sm / 1024, c / sc, m / sm }'
+fi

@@ -7,11 +7,16 @@
  * second from the first buffer at the sink to the last (the steady rate,
  * without set-up) and over the whole run from the PLAYING request to the
  * end of stream (set-up included), and prints the medians and the ratios
- * first / second.
+ * first / second, with the process CPU time (user + system) per buffer of
+ * each run: on a loaded machine the wall-clock rates also count the time
+ * others took. VOREL_BENCH_FORMAT=tsv prints the medians as first_steady,
+ * first_whole, first_cpu_ms, second_steady, second_whole and second_cpu_ms
+ * figures.
  *
  * Usage: pipeline_rate <buffers> <runs> <label 1> <pipeline 1> <label 2> <pipeline 2>
  * GST_PLUGIN_PATH must name the build's plug-in folder. */
 #include <gst/gst.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +25,23 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
+
 namespace {
 
 struct Run {
   double steady = 0; /* buffers per second, first to last buffer */
   double whole = 0;  /* buffers per second, PLAYING request to end of stream */
+  double cpu_ms = 0; /* process CPU time per buffer, PLAYING request to end of stream */
 };
+
+/* User + system time of the whole process so far, in milliseconds. */
+double cpu_time_ms()
+{
+  rusage u = {};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 struct Handoffs {
   std::atomic<gint64> first{0};
@@ -61,11 +77,13 @@ bool run_once(const char *description, guint buffers, Run *out)
   g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff), &h);
 
   const gint64 start = g_get_monotonic_time();
+  const double cpu_start = cpu_time_ms();
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *msg =
       gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   const gint64 end = g_get_monotonic_time();
+  const double cpu_end = cpu_time_ms();
   bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
   if (!ok) {
     std::fprintf(stderr, "\"%s\" ended with an error\n", description);
@@ -82,6 +100,7 @@ bool run_once(const char *description, guint buffers, Run *out)
   if (ok) {
     out->steady = (buffers - 1) / ((h.last - h.first) / 1e6);
     out->whole = buffers / ((end - start) / 1e6);
+    out->cpu_ms = (cpu_end - cpu_start) / buffers;
   }
   return ok;
 }
@@ -108,7 +127,7 @@ int main(int argc, char **argv)
   if (buffers < 2 || runs < 1)
     return 2;
 
-  std::vector<double> steady[2], whole[2];
+  std::vector<double> steady[2], whole[2], cpu[2];
   for (int r = 0; r < runs; ++r)
     for (int p = 0; p < 2; ++p) {
       Run run;
@@ -116,17 +135,34 @@ int main(int argc, char **argv)
         return 1;
       steady[p].push_back(run.steady);
       whole[p].push_back(run.whole);
+      cpu[p].push_back(run.cpu_ms);
     }
 
+  if (bench_figures_wanted()) {
+    /* Figures by position: first_* and second_* (labels are free text). */
+    const char *names[2] = {"first", "second"};
+    for (int p = 0; p < 2; ++p) {
+      bench_figure((std::string(names[p]) + "_steady").c_str(), median(steady[p]));
+      bench_figure((std::string(names[p]) + "_whole").c_str(), median(whole[p]));
+      bench_figure((std::string(names[p]) + "_cpu_ms").c_str(), median(cpu[p]));
+    }
+    gst_deinit();
+    return 0;
+  }
   std::printf("%d runs each; buffers per second, median (every run)\n", runs);
   for (int p = 0; p < 2; ++p) {
     std::printf("%-32s steady %7.1f  whole run %7.1f   (steady:", labels[p], median(steady[p]), median(whole[p]));
     for (double s : steady[p])
       std::printf(" %.1f", s);
     std::printf(")\n");
+    std::printf("%-32s CPU time %.2f ms per buffer (every run:", "", median(cpu[p]));
+    for (double c : cpu[p])
+      std::printf(" %.2f", c);
+    std::printf(")\n");
   }
   std::printf("ratio %s / %s: steady %.2f, whole run %.2f\n", labels[0], labels[1],
               median(steady[0]) / median(steady[1]), median(whole[0]) / median(whole[1]));
+  std::printf("CPU time per buffer %s / %s: %.2f\n", labels[0], labels[1], median(cpu[0]) / median(cpu[1]));
   gst_deinit();
   return 0;
 }

@@ -5,7 +5,8 @@
  * demuxer's pool may hold). Prints frames per second of both and the ratio.
  *
  * Usage: streamdemux_bench [batches]   (default 600)
- * GST_PLUGIN_PATH must name the build's plug-in folder. */
+ * GST_PLUGIN_PATH must name the build's plug-in folder; VOREL_BENCH_FORMAT=tsv
+ * prints the figures as name<TAB>value lines (bench/run_all reads them). */
 #include <gst/gst.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cuda_runtime.h"
 #include "gst_vorel_meta.h"
 #include "surface_allocator.h"
@@ -136,6 +138,11 @@ int main(int argc, char **argv)
   const guint batches = argc > 1 ? static_cast<guint>(std::strtoul(argv[1], nullptr, 10)) : 600;
   const double demux = demuxer_fps(batches);
   const double copy = memcpy_fps(batches);
+  if (bench_figures_wanted()) {
+    bench_figure("demuxer_fps", demux);
+    bench_figure("memcpy_fps", copy);
+    return 0;
+  }
   std::printf("split %u batches of %u x %ux%u I420 into %u pads\n", batches, kSources, kWidth, kHeight, kSources);
   std::printf("  Gst-QvStreamDemux  %8.1f frames/s\n", demux);
   std::printf("  memcpy             %8.1f frames/s\n", copy);

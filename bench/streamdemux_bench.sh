@@ -6,6 +6,7 @@
 # 16 x 1280x720 I420 frames into 16 pads (each to fakesink sync=false) and
 # copies the same bytes with memcpy; prints frames per second of both and
 # the ratio to memcpy.
+# VOREL_BENCH_FORMAT=tsv: the figures as name<TAB>value lines (bench/run_all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

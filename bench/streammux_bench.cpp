@@ -9,7 +9,8 @@
  *            40 ms: prints the process CPU use while the muxer waits.
  *
  * Usage: streammux_bench [frames-per-source] [stalled-seconds]
- * GST_PLUGIN_PATH must name the build's plug-in folder. */
+ * GST_PLUGIN_PATH must name the build's plug-in folder; VOREL_BENCH_FORMAT=tsv
+ * prints the figures as name<TAB>value lines (bench/run_all reads them). */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cuda_runtime.h"
 #include "surface_allocator.h"
 
@@ -199,8 +201,8 @@ double videoscale_fps(guint frames)
 }
 
 /* Three sources at 25 fps, the fourth stalled: CPU seconds per second while
- * the muxer waits for it between time-outs. */
-void stalled(double seconds)
+ * the muxer waits for it between time-outs (as a percentage of one core). */
+double stalled(double seconds)
 {
   GstElement *p = launch("Gst-QvStreamMux name=m width=" + std::to_string(kOutWidth) + " height=" +
                          std::to_string(kOutHeight) + " batched-push-timeout=40 ! fakesink sync=false" +
@@ -224,14 +226,20 @@ void stalled(double seconds)
   for (auto &t : feeders)
     t.join();
   gst_app_src_end_of_stream(GST_APP_SRC(srcs.back()));
+  /* The muxer drains on its last end-of-stream: let it finish before the
+   * pipeline stops. */
+  GstBus *bus = gst_element_get_bus(p);
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (msg)
+    gst_message_unref(msg);
+  gst_object_unref(bus);
   gst_element_set_state(p, GST_STATE_NULL);
   for (GstElement *s : srcs)
     gst_object_unref(s);
   gst_buffer_unref(frame);
   gst_object_unref(p);
-  printf("stalled source: process CPU %.1f%% of one core over %.1f s (3 sources at 25 fps, 1 stalled, "
-         "time-out 40 ms)\n",
-         100.0 * (c1 - c0) / (t1 - t0), t1 - t0);
+  return 100.0 * (c1 - c0) / (t1 - t0);
 }
 
 } // namespace
@@ -250,12 +258,22 @@ int main(int argc, char **argv)
   videoscale_fps(10);
   const double mux = muxer_fps(frames);
   const double scale = videoscale_fps(frames);
+  const double stalled_cpu = stalled(seconds);
+  if (bench_figures_wanted()) {
+    bench_figure("muxer_fps", mux);
+    bench_figure("videoscale_fps", scale);
+    bench_figure("stalled_cpu_percent", stalled_cpu);
+    gst_deinit();
+    return 0;
+  }
   printf("scale %ux%u I420 -> %ux%u, %u sources x %u frames\n", kSrcWidth, kSrcHeight, kOutWidth, kOutHeight,
          kSources, frames);
   printf("  Gst-QvStreamMux: %8.1f fps\n", mux);
   printf("  videoscale:      %8.1f fps (bilinear, n-threads=%u)\n", scale, std::thread::hardware_concurrency());
   printf("  ratio muxer / videoscale: %.2f\n", mux / scale);
-  stalled(seconds);
+  printf("stalled source: process CPU %.1f%% of one core over %.1f s (3 sources at 25 fps, 1 stalled, "
+         "time-out 40 ms)\n",
+         stalled_cpu, seconds);
   gst_deinit();
   return 0;
 }

@@ -9,6 +9,7 @@
 # timed from the first output to the end; frames per second of both and their
 # ratio. Then three sources at 25 fps and one stalled, time-out 40 ms: the
 # process CPU while the muxer waits between time-outs.
+# VOREL_BENCH_FORMAT=tsv: the figures as name<TAB>value lines (bench/run_all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

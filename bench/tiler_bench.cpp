@@ -12,7 +12,8 @@
  * machine).
  *
  * Usage: tiler_bench [pictures] [runs]
- * GST_PLUGIN_PATH must name the build's plug-in folder. */
+ * GST_PLUGIN_PATH must name the build's plug-in folder; VOREL_BENCH_FORMAT=tsv
+ * prints the figures as name<TAB>value lines (bench/run_all reads them). */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cuda_runtime.h"
 #include "surface_allocator.h"
 
@@ -231,14 +233,21 @@ int main(int argc, char **argv)
     compositor_fps.push_back(c.fps);
     compositor_cpu.push_back(c.cpu_ms);
   }
-  printf("%u sources of %ux%u I420 into a %ux%u 4x4 mosaic, %u pictures, median of %u runs\n", kSources, kSrcWidth,
-         kSrcHeight, kOutWidth, kOutHeight, pictures, runs);
-  printf("  Gst-QvMultiStreamTiler: %8.1f pictures/s, %6.2f CPU ms a picture\n", median(tiler_fps),
-         median(tiler_cpu));
-  printf("  compositor:             %8.1f pictures/s, %6.2f CPU ms a picture (bilinear, %u threads)\n",
-         median(compositor_fps), median(compositor_cpu), std::thread::hardware_concurrency());
-  printf("  ratio tiler / compositor: %.2f pictures/s, %.2f CPU a picture\n",
-         median(tiler_fps) / median(compositor_fps), median(tiler_cpu) / median(compositor_cpu));
+  if (bench_figures_wanted()) {
+    bench_figure("tiler_fps", median(tiler_fps));
+    bench_figure("tiler_cpu_ms", median(tiler_cpu));
+    bench_figure("compositor_fps", median(compositor_fps));
+    bench_figure("compositor_cpu_ms", median(compositor_cpu));
+  } else {
+    printf("%u sources of %ux%u I420 into a %ux%u 4x4 mosaic, %u pictures, median of %u runs\n", kSources,
+           kSrcWidth, kSrcHeight, kOutWidth, kOutHeight, pictures, runs);
+    printf("  Gst-QvMultiStreamTiler: %8.1f pictures/s, %6.2f CPU ms a picture\n", median(tiler_fps),
+           median(tiler_cpu));
+    printf("  compositor:             %8.1f pictures/s, %6.2f CPU ms a picture (bilinear, %u threads)\n",
+           median(compositor_fps), median(compositor_cpu), std::thread::hardware_concurrency());
+    printf("  ratio tiler / compositor: %.2f pictures/s, %.2f CPU a picture\n",
+           median(tiler_fps) / median(compositor_fps), median(tiler_cpu) / median(compositor_cpu));
+  }
   for (GstBuffer *f : frames)
     gst_buffer_unref(f);
   gst_buffer_unref(batch);

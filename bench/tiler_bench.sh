@@ -7,6 +7,7 @@
 # compositor (16 streams, bilinear, as many threads as it offers), both fed
 # ready frames, taking turns; the median pictures per second and CPU per
 # picture of both, and their ratios.
+# VOREL_BENCH_FORMAT=tsv: the figures as name<TAB>value lines (bench/run_all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

@@ -11,6 +11,9 @@
 # eight streams in one pipeline, each repeated `runs` times in turn. Prints
 # the medians of frames per second (pictures out of all streams, from the
 # first picture to the end of stream) and the ratio.
+# STREAMS (default "1 8") sets the stream counts.
+# VOREL_BENCH_FORMAT=tsv prints the medians as name<TAB>value lines instead
+# (bench/run_all reads them).
 # Needs x264enc (gstreamer1.0-plugins-ugly), h264parse (-bad), avdec_h264
 # (gstreamer1.0-libav) and Python's GStreamer bindings (python3-gi,
 # gir1.2-gstreamer-1.0).
@@ -32,13 +35,14 @@ fi
 registry=$(mktemp)
 trap 'rm -f "$registry"' EXIT
 GST_PLUGIN_PATH="$build/plugins" GST_REGISTRY_1_0="$registry" QV_CUVID_THREADS="$threads" \
-  /usr/bin/python3 - "$clip" "$runs" "$threads" <<'PY'
-import statistics, sys, time
+  /usr/bin/python3 - "$clip" "$runs" "$threads" "${STREAMS:-1 8}" <<'PY'
+import os, statistics, sys, time
 import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst
 
 clip, runs, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+counts = [int(n) for n in sys.argv[4].split()]
 Gst.init(None)
 
 def branch(kind, i):
@@ -67,11 +71,15 @@ def fps(kind, streams):
 
 results = {}
 for _ in range(runs):
-    for streams in (1, 8):
+    for streams in counts:
         for kind in ("ours", "avdec"):
             results.setdefault((kind, streams), []).append(fps(kind, streams))
+if os.environ.get("VOREL_BENCH_FORMAT") == "tsv":
+    for (kind, streams), rates in sorted(results.items()):
+        print(f"{kind}_fps_{streams}\t{statistics.median(rates):.6g}")
+    sys.exit(0)
 print(f"1920x1080 H.264, {threads} decoding threads per stream, median of {runs} runs")
-for streams in (1, 8):
+for streams in counts:
     ours = statistics.median(results[("ours", streams)])
     theirs = statistics.median(results[("avdec", streams)])
     print(f"{streams} stream(s): Gst-QvVpuDecode {ours:8.1f} fps   avdec_h264 {theirs:8.1f} fps   ratio {ours / theirs:.2f}")

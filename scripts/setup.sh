@@ -13,7 +13,7 @@ VOREL_PACKAGES=(
   libjsoncpp-dev libopencv-imgproc-dev libopencv-dnn-dev
   libgtest-dev libbenchmark-dev
   libavcodec-dev libavutil-dev gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-  libturbojpeg0-dev
+  libturbojpeg0-dev libjpeg-dev
 )
 
 vorel_install_deps() {

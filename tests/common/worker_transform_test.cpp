@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "worker_transform.h"
@@ -17,6 +18,8 @@ struct Control {
   GCond cond;
   gboolean open = TRUE;        // the last stage waits while FALSE
   GstFlowReturn check = GST_FLOW_OK;
+  int hold = -1;               // this stage's worker waits before passing its item on
+  gboolean holding = FALSE;    // ... and is waiting now
   std::atomic<int> handled{0}; // items the last stage has finished
 };
 
@@ -45,14 +48,46 @@ GstFlowReturn push_out(gpointer element, gpointer item)
   return ret;
 }
 
+void set_hold(Control *c, int stage)
+{
+  g_mutex_lock(&c->lock);
+  c->hold = stage;
+  g_cond_broadcast(&c->cond);
+  g_mutex_unlock(&c->lock);
+}
+
+/* Returns once the worker of the held stage has an item in hand. */
+void wait_holding(Control *c)
+{
+  g_mutex_lock(&c->lock);
+  while (!c->holding)
+    g_cond_wait(&c->cond, &c->lock);
+  g_mutex_unlock(&c->lock);
+}
+
+GstFlowReturn pass_on(gpointer element, guint to, gpointer item)
+{
+  Control *c = control_of(element);
+  g_mutex_lock(&c->lock);
+  if (c->hold == static_cast<int>(to) - 1) {
+    c->holding = TRUE;
+    g_cond_broadcast(&c->cond);
+    while (c->hold == static_cast<int>(to) - 1)
+      g_cond_wait(&c->cond, &c->lock);
+    c->holding = FALSE;
+  }
+  g_mutex_unlock(&c->lock);
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), to, item);
+}
+
 GstFlowReturn to_stage_1(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 1, item);
+  return pass_on(element, 1, item);
 }
 
 GstFlowReturn to_stage_2(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), 2, item);
+  return pass_on(element, 2, item);
 }
 
 GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
@@ -69,6 +104,13 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SIN
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 enum Kind { ONE_STAGE, EOS_PASSES, THREE_STAGES };
+
+/* Items an element takes before a push waits: each stage holds one in hand
+ * and a full queue. */
+int bound_of(Kind kind)
+{
+  return (kind == THREE_STAGES ? 3 : 1) * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY);
+}
 
 void class_init(gpointer klass, gpointer data)
 {
@@ -127,8 +169,11 @@ public:
   GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
 
   /* Pushes from another thread until a push waits; returns how many were
-   * taken before that one. The waiting push's result lands in *last. */
-  int fill(std::thread *pusher, std::atomic<int> *last)
+   * taken before that one. The waiting push's result lands in *last. A
+   * loaded machine may take its time to move the items through the stages:
+   * this waits for the expected count, then long enough for a queue that
+   * is not bounded to take one more. */
+  int fill(std::thread *pusher, std::atomic<int> *last, int expected)
   {
     std::atomic<int> taken{0};
     *pusher = std::thread([this, &taken, last] {
@@ -137,14 +182,11 @@ public:
         ++taken;
       *last = ret;
     });
-    /* Pushes that go through follow each other within microseconds. */
-    int seen = -1;
-    while (seen != taken.load()) {
-      seen = taken.load();
-      g_usleep(250000);
-    }
+    for (int i = 0; i < 6000 && taken.load() < expected; ++i)
+      g_usleep(10000);
+    g_usleep(250000);
     EXPECT_EQ(last->load(), GST_FLOW_OK) << "the push did not wait";
-    return seen;
+    return taken.load();
   }
 
   Control control;
@@ -207,17 +249,12 @@ TEST(WorkerTransform, CheckInputDecidesWhatBecomesOfABuffer)
 
 TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
 {
-  const struct {
-    Kind kind;
-    int bound; // each stage: one item in hand and a full queue
-  } cases[] = {{ONE_STAGE, 1 + QV_WORKER_STAGE_DEFAULT_CAPACITY},
-               {THREE_STAGES, 3 * (1 + QV_WORKER_STAGE_DEFAULT_CAPACITY)}};
-  for (const auto &c : cases) {
-    Worker w(c.kind);
+  for (Kind kind : {ONE_STAGE, THREE_STAGES}) {
+    Worker w(kind);
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    EXPECT_EQ(w.fill(&pusher, &last), c.bound) << c.kind;
+    EXPECT_EQ(w.fill(&pusher, &last, bound_of(kind)), bound_of(kind)) << kind;
     gst_harness_push_event(w.h, gst_event_new_flush_start());
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING);
@@ -230,7 +267,29 @@ TEST(WorkerTransform, QueuesAreBoundedAndAFlushReleasesTheWaitingSubmitter)
     gst_harness_push_event(w.h, gst_event_new_eos());
     /* The queues were dropped: only the item the last stage held outlived
      * the flush, then the new one. */
-    EXPECT_EQ(w.control.handled.load(), 2) << c.kind;
+    EXPECT_EQ(w.control.handled.load(), 2) << kind;
+  }
+}
+
+/* A flush begins and ends while a worker that feeds the next stage has an
+ * item in hand: the item is from before the flush and must not go on. */
+TEST(WorkerTransform, AnItemHeldThroughAFlushDoesNotReachTheNextStage)
+{
+  for (int stage : {0, 1}) {
+    Worker w(THREE_STAGES);
+    set_hold(&w.control, stage);
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    wait_holding(&w.control);
+    gst_harness_push_event(w.h, gst_event_new_flush_start());
+    gst_harness_push_event(w.h, gst_event_new_flush_stop(TRUE));
+    set_hold(&w.control, -1);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(w.h, gst_event_new_segment(&segment));
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    EXPECT_EQ(w.control.handled.load(), 1) << "stage " << stage;
+    EXPECT_EQ(gst_harness_buffers_received(w.h), 1u) << "stage " << stage;
   }
 }
 
@@ -241,13 +300,69 @@ TEST(WorkerTransform, StoppingReleasesTheWaitingSubmitterAndDrainsTheQueue)
     set_open(&w.control, FALSE);
     std::thread pusher;
     std::atomic<int> last{GST_FLOW_OK};
-    const int taken = w.fill(&pusher, &last);
+    const int taken = w.fill(&pusher, &last, bound_of(kind));
+    EXPECT_EQ(taken, bound_of(kind)) << kind;
     std::thread stopper([&] { gst_element_set_state(w.h->element, GST_STATE_NULL); });
     pusher.join();
     EXPECT_EQ(last.load(), GST_FLOW_FLUSHING) << kind;
     set_open(&w.control, TRUE);
     stopper.join();
     EXPECT_EQ(w.control.handled.load(), taken) << "stop handles everything queued";
+  }
+}
+
+/* The worker's pushes meet a downstream that refuses them. */
+GstPadProbeReturn refuse(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+TEST(WorkerTransform, AFatalResultNoInputCallReportedIsPostedAtEndOfStream)
+{
+  /* Upstream hears of the failure at its next buffer; after its last one
+   * only an error message can tell the application, else the stream would
+   * end as if everything had been delivered. */
+  for (bool another_buffer : {false, true}) {
+    SCOPED_TRACE(another_buffer ? "told by the next buffer" : "no buffer after the failure");
+    Worker w(ONE_STAGE);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(w.h->element, bus);
+    GstPad *src = gst_element_get_static_pad(w.h->element, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, refuse, nullptr, nullptr);
+    gst_object_unref(src);
+    ASSERT_EQ(w.push(), GST_FLOW_OK);
+    for (int i = 0; i < 500 && w.control.handled.load() == 0; ++i)
+      g_usleep(2000);
+    ASSERT_EQ(w.control.handled.load(), 1);
+    if (another_buffer) {
+      EXPECT_EQ(w.push(), GST_FLOW_NOT_NEGOTIATED);
+    }
+    gst_harness_push_event(w.h, gst_event_new_eos());
+    GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    if (another_buffer) {
+      EXPECT_EQ(error, nullptr);
+    } else {
+      ASSERT_NE(error, nullptr);
+      GError *e = nullptr;
+      gchar *debug = nullptr;
+      gst_message_parse_error(error, &e, &debug);
+      EXPECT_NE(std::string(debug).find("not-negotiated"), std::string::npos) << debug;
+      g_clear_error(&e);
+      g_free(debug);
+    }
+    if (error)
+      gst_message_unref(error);
+    bool eos = false;
+    while (GstEvent *event = gst_harness_try_pull_event(w.h)) {
+      eos |= GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+      gst_event_unref(event);
+    }
+    EXPECT_TRUE(eos) << "end-of-stream still goes on";
+    gst_element_set_bus(w.h->element, nullptr);
+    gst_object_unref(bus);
   }
 }
 

@@ -13,10 +13,13 @@
 #include <cuda_runtime.h>
 #include <nvviddec.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
-#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "fuzz_support.h"
 #include "h264_idr_gate.h"
@@ -40,16 +43,21 @@ size_t surface_bytes(guint w, guint h)
 /* Takes every picture of one decoder until it reports done. */
 void take_pictures(CUvideodec dec, guint want_w, guint want_h)
 {
-  std::vector<guint8> surface;
+  /* Exactly the surface, so a write past it is caught; kept while the size
+   * holds, as fresh large blocks cost more than the decoding. */
+  std::unique_ptr<guint8[]> surface;
+  size_t surface_size = 0;
   for (;;) {
     CUdeviceptr ptr = 0;
     unsigned pitch = 0;
     CUVIDPROCPARAMS proc = {};
     if (cuvidMapVideoFrame(dec, &ptr, &pitch, &proc) == CUDA_SUCCESS && pitch != 0) {
       const guint w = want_w ? want_w : proc.width, h = want_h ? want_h : proc.height;
-      /* Exactly the surface: a write past it is caught. */
-      std::vector<guint8> dst(surface_bytes(w, h));
-      qv_vpudecode_copy_picture(dst.data(), w, h, reinterpret_cast<const guint8 *>(ptr), pitch, proc.height);
+      if (surface_bytes(w, h) != surface_size || !surface) {
+        surface_size = surface_bytes(w, h);
+        surface.reset(new guint8[surface_size ? surface_size : 1]);
+      }
+      qv_vpudecode_copy_picture(surface.get(), w, h, reinterpret_cast<const guint8 *>(ptr), pitch, proc.height);
       cuvidUnmapVideoFrame(dec, ptr, 0);
       continue;
     }
@@ -66,7 +74,7 @@ void hand_over(CUvideodec dec, const guint8 *data, size_t size, unsigned eos)
   pic.nBitstreamDataLen = static_cast<unsigned>(size);
   pic.eos = eos;
   while (cuvidDecodePicture(dec, &pic) == CUDA_ERROR_NOT_READY)
-    std::this_thread::yield();
+    g_usleep(20); /* as the element waits for the picture side */
 }
 
 /* One decoder's life: fed chunk by chunk (through the gate while it is
@@ -99,6 +107,8 @@ void setup()
 {
   /* One decoding thread: each input decodes the same way every time. */
   setenv("QV_CUVID_THREADS", "1", 1);
+  /* libavcodec reports every damaged unit; the fuzzer's report is lost in it. */
+  av_log_set_level(AV_LOG_QUIET);
 }
 
 } // namespace

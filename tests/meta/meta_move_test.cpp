@@ -85,6 +85,23 @@ TEST(MetaMove, NonWritableOutputKeepsTheBatchOnTheInput)
   EXPECT_EQ(in.destroyed, 1);
 }
 
+TEST(MetaMove, SharedInputKeepsItsBatch)
+{
+  // Another holder of the input (a tee's other branch) may be reading the
+  // batch: it must not be taken away from under it.
+  BatchedInput in;
+  GstBuffer *other_branch = gst_buffer_ref(in.buffer);
+  GstBuffer *out = gst_buffer_new();
+  EXPECT_FALSE(qv_move_batch_meta(in.buffer, out));
+  EXPECT_EQ(gst_buffer_get_qv_meta(out), nullptr);
+  EXPECT_EQ(gst_buffer_get_qv_batch_meta(other_branch), in.batch);
+  gst_buffer_unref(out);
+  gst_buffer_unref(in.buffer);
+  EXPECT_EQ(in.destroyed, 0);
+  gst_buffer_unref(other_branch);
+  EXPECT_EQ(in.destroyed, 1);
+}
+
 TEST(MetaMove, OntoItselfChangesNothing)
 {
   BatchedInput in;

@@ -29,8 +29,10 @@ struct Block {
 
 /* Blocks of at least this size are mapped from the system: their pages
  * come zeroed, and cudaMemset to 0 hands pages back instead of writing
- * them, so zero-filling a new pool of large frames costs nothing. */
-constexpr size_t kMappedBytes = 2u << 20;
+ * them, so zero-filling a new pool of frames costs nothing (a 720p 4:2:0
+ * frame is 1.4 MB). */
+constexpr size_t kMappedBytes = 1u << 20;
+constexpr size_t kHugePage = 2u << 20;
 
 struct Registry {
   std::mutex lock;
@@ -76,9 +78,22 @@ void *block_alloc(size_t size)
 {
   if (size < kMappedBytes)
     return std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED)
+  /* Placed on a huge-page boundary and offered huge pages: a frame pool's
+   * first touch then takes one fault per 2 MiB instead of one per page. */
+  const size_t span = size + kHugePage;
+  void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED)
     return nullptr;
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = aligned + (size + page - 1) / page * page;
+  if (aligned > start)
+    munmap(raw, aligned - start);
+  if (start + span > end)
+    munmap(reinterpret_cast<void *>(end), start + span - end);
+  void *p = reinterpret_cast<void *>(aligned);
+  madvise(p, end - aligned, MADV_HUGEPAGE); /* a hint: without it, plain pages */
   Registry &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   r.system_mapped[reinterpret_cast<uintptr_t>(p)] = size;

@@ -3,7 +3,8 @@
  * planes. TurboJPEG writes planes padded to whole chroma samples (and rows
  * beyond an odd image), which the caller's layout does not have; only a
  * 4:2:0 image of even sides, whose planes are exactly the caller's, is
- * decoded in place. */
+ * decoded in place (through libjpeg's raw-data interface when the width is
+ * a multiple of 16, see raw420_decode.h). */
 #include "nvjpeg.h"
 
 #include <turbojpeg.h>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "raw420_decode.h"
 
 struct nvjpegHandle {
   std::mutex lock; /* guards header; header reads may come from any thread */
@@ -24,6 +27,7 @@ struct nvjpegJpegState {
   tjhandle compressor = nullptr; /* made on first use: RGB to 4:2:0 */
   std::vector<unsigned char> scratch;
   std::vector<unsigned char> planes; /* 4:2:0 planes made from RGB */
+  Raw420Decoder *raw = nullptr;      /* made on first use */
 };
 
 namespace {
@@ -161,6 +165,12 @@ nvjpegStatus_t decode_yuv(nvjpegJpegState *st, const unsigned char *data, size_t
      * image decodes in place. Anything short of a clean decode goes again
      * through cleared scratch, which also overwrites what the first attempt
      * left (TurboJPEG may report a fatal error as a warning). */
+    if (w % 16 == 0 && h % 2 == 0) {
+      if (!st->raw)
+        st->raw = raw420_new();
+      if (st->raw && raw420_decode(st->raw, data, length, w, h, dst->channel, dst->pitch))
+        return NVJPEG_STATUS_SUCCESS;
+    }
     if (w % 2 == 0 && h % 2 == 0 && dst->pitch[0] <= INT_MAX && dst->pitch[1] <= INT_MAX &&
         dst->pitch[2] <= INT_MAX) {
       int strides[3];
@@ -275,6 +285,7 @@ nvjpegStatus_t nvjpegJpegStateDestroy(nvjpegJpegState_t jpeg_handle)
     tjDestroy(jpeg_handle->decompressor);
   if (jpeg_handle->compressor)
     tjDestroy(jpeg_handle->compressor);
+  raw420_free(jpeg_handle->raw);
   delete jpeg_handle;
   return NVJPEG_STATUS_SUCCESS;
 }

@@ -25,13 +25,40 @@ struct Norm {
   float scale;
   float offset[3];
   float std[3];
+  /* Every std is a power of two (1 by default): dividing by it gives the
+   * very bits of multiplying by its inverse, which is far cheaper. */
+  bool by_inverse;
+  float inverse[3];
 };
+
+/* TRUE when x / s == x * (1 / s) for every float x: s is a power of two
+ * whose inverse is a normal number. */
+bool exact_inverse(float s)
+{
+  int exponent;
+  return std::isnormal(s) && std::fabs(std::frexp(s, &exponent)) == 0.5f && std::isnormal(1.0f / s);
+}
 
 Norm make_norm(const OutputParams &o)
 {
-  return Norm{o.net_scale_factor,
-              {o.offsets.x, o.offsets.y, o.offsets.z},
-              {o.normalization_std.x, o.normalization_std.y, o.normalization_std.z}};
+  Norm n{o.net_scale_factor,
+         {o.offsets.x, o.offsets.y, o.offsets.z},
+         {o.normalization_std.x, o.normalization_std.y, o.normalization_std.z},
+         true,
+         {1.0f, 1.0f, 1.0f}};
+  for (unsigned c = 0; c < 3; ++c) {
+    n.by_inverse = n.by_inverse && exact_inverse(n.std[c]);
+    n.inverse[c] = 1.0f / n.std[c];
+  }
+  return n;
+}
+
+/* The normalised value of v: the division, or the multiplication by the
+ * exact inverse where that gives the same bits. */
+template <bool ByInverse>
+QV_DEVICE inline float normalise(float v, float scale, float offset, float std_dev, float inverse)
+{
+  return ByInverse ? (v * scale - offset) * inverse : (v * scale - offset) / std_dev;
 }
 
 QV_DEVICE inline float clamp_byte(float v)
@@ -143,67 +170,83 @@ QV_SCALAR_LOOP void gather_planes(const uint8_t *const *top, const uint8_t *cons
   }
 }
 
-/* The neighbours of each column in a row of R, G, B words: rows top and
- * bottom at columns x0 and x1, both words in one 64-bit value (x0 low). */
+/* The four neighbours of each column from two rows of R, G, B words: rows
+ * top and bottom at columns x0 and x1, one word array per corner, so that
+ * the arithmetic reads whole 32-bit lanes. Scalar loads beat gathers here. */
 QV_SCALAR_LOOP void gather_rgbx(const uint32_t *__restrict top, const uint32_t *__restrict bottom,
-                                const int *__restrict x0, const int *__restrict x1, uint64_t *__restrict t,
-                                uint64_t *__restrict b, unsigned cols)
+                                      const int *__restrict x0, const int *__restrict x1,
+                                      uint32_t *__restrict tl, uint32_t *__restrict tr, uint32_t *__restrict bl,
+                                      uint32_t *__restrict br, unsigned cols)
 {
   for (unsigned x = 0; x < cols; ++x) {
     const int a = x0[x], n = x1[x];
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (n == a + 1) {
-      __builtin_memcpy(&t[x], top + a, sizeof t[x]);
-      __builtin_memcpy(&b[x], bottom + a, sizeof b[x]);
-    } else
-#endif
-    {
-      t[x] = top[a] | static_cast<uint64_t>(top[n]) << 32;
-      b[x] = bottom[a] | static_cast<uint64_t>(bottom[n]) << 32;
-    }
+    tl[x] = top[a];
+    tr[x] = top[n];
+    bl[x] = bottom[a];
+    br[x] = bottom[n];
   }
 }
 
-/* Byte c of the word of the left (0) or right (1) neighbour. */
-QV_DEVICE inline float sample(uint64_t pair, unsigned right, unsigned c)
+/* Byte c of an R, G, B word. */
+QV_DEVICE inline float sample(uint32_t word, unsigned c)
 {
-  return static_cast<float>((pair >> (32 * right + 8 * c)) & 0xff);
+  return static_cast<float>((word >> (8 * c)) & 0xff);
 }
 
 /* The three channels of one output row from gathered R, G, B words: every
  * value of the per-pixel kernel, Stride floats apart; out[0..2] are the rows
  * of R, G and B. */
-template <unsigned Stride>
-QV_PREPROCESS_CLONES void interpolate_rgbx_row(const uint64_t *__restrict top, const uint64_t *__restrict bottom,
+template <unsigned Stride, bool ByInverse>
+QV_PREPROCESS_CLONES void interpolate_rgbx_row(const uint32_t *__restrict tl, const uint32_t *__restrict tr,
+                                               const uint32_t *__restrict bl, const uint32_t *__restrict br,
                                                const float *__restrict fx, const unsigned char *__restrict inside_x,
                                                float fy, float scale, const float offset[3], const float std_dev[3],
-                                               float *__restrict out_r, float *__restrict out_g,
-                                               float *__restrict out_b, unsigned cols)
+                                               const float inverse[3], float *__restrict out_r,
+                                               float *__restrict out_g, float *__restrict out_b, unsigned cols)
 {
   const float o0 = offset[0], o1 = offset[1], o2 = offset[2], s0 = std_dev[0], s1 = std_dev[1], s2 = std_dev[2];
+  const float i0 = inverse[0], i1 = inverse[1], i2 = inverse[2];
   const float out0 = outside_value(o0, s0), out1 = outside_value(o1, s1), out2 = outside_value(o2, s2);
   for (unsigned x = 0; x < cols; ++x) {
-    const uint64_t t = top[x], b = bottom[x];
-    const float vr = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 0), sample(t, 1, 0), sample(b, 0, 0), sample(b, 1, 0)));
-    const float vg = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 1), sample(t, 1, 1), sample(b, 0, 1), sample(b, 1, 1)));
-    const float vb = clamp_byte(bilinear(fx[x], fy, sample(t, 0, 2), sample(t, 1, 2), sample(b, 0, 2), sample(b, 1, 2)));
+    const uint32_t a = tl[x], b = tr[x], c = bl[x], d = br[x];
+    const float vr = clamp_byte(bilinear(fx[x], fy, sample(a, 0), sample(b, 0), sample(c, 0), sample(d, 0)));
+    const float vg = clamp_byte(bilinear(fx[x], fy, sample(a, 1), sample(b, 1), sample(c, 1), sample(d, 1)));
+    const float vb = clamp_byte(bilinear(fx[x], fy, sample(a, 2), sample(b, 2), sample(c, 2), sample(d, 2)));
     const bool in = inside_x[x];
-    out_r[x * Stride] = in ? (vr * scale - o0) / s0 : out0;
-    out_g[x * Stride] = in ? (vg * scale - o1) / s1 : out1;
-    out_b[x * Stride] = in ? (vb * scale - o2) / s2 : out2;
+    out_r[x * Stride] = in ? normalise<ByInverse>(vr, scale, o0, s0, i0) : out0;
+    out_g[x * Stride] = in ? normalise<ByInverse>(vg, scale, o1, s1, i1) : out1;
+    out_b[x * Stride] = in ? normalise<ByInverse>(vb, scale, o2, s2, i2) : out2;
   }
 }
 
-/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k * Step]
- * and V at v_row[k * Step] serve pixels 2k and 2k + 1, so pair k of the
- * output holds that byte twice. */
-template <unsigned Step>
+/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k] and V
+ * at v_row[k] (I420) serve pixels 2k and 2k + 1, so pair k of the output
+ * holds that byte twice. */
 QV_PREPROCESS_CLONES void spread_chroma(const uint8_t *__restrict u_row, const uint8_t *__restrict v_row,
                                         uint16_t *__restrict u, uint16_t *__restrict v, unsigned pairs)
 {
   for (unsigned k = 0; k < pairs; ++k) {
-    u[k] = static_cast<uint16_t>(u_row[k * Step] * 0x101u);
-    v[k] = static_cast<uint16_t>(v_row[k * Step] * 0x101u);
+    u[k] = static_cast<uint16_t>(u_row[k] * 0x101u);
+    v[k] = static_cast<uint16_t>(v_row[k] * 0x101u);
+  }
+}
+
+/* The same from NV12's interleaved U, V bytes: each pair read as one
+ * 16-bit word (U in the low byte), which vectorises far better than two
+ * byte streams of stride 2. */
+QV_PREPROCESS_CLONES void spread_interleaved_chroma(const uint8_t *__restrict uv_row, uint16_t *__restrict u,
+                                                    uint16_t *__restrict v, unsigned pairs)
+{
+  for (unsigned k = 0; k < pairs; ++k) {
+    uint16_t w;
+    __builtin_memcpy(&w, uv_row + 2 * static_cast<size_t>(k), sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const unsigned lo = w & 0xffu, hi = w >> 8;
+#else
+    const unsigned lo = w >> 8, hi = w & 0xffu;
+#endif
+    u[k] = static_cast<uint16_t>(lo * 0x101u);
+    v[k] = static_cast<uint16_t>(hi * 0x101u);
   }
 }
 
@@ -259,9 +302,9 @@ struct Yuv420 {
         chroma.resize(2 * static_cast<size_t>(pairs));
       uint16_t *u = chroma.data(), *v = u + pairs;
       if (nv12)
-        spread_chroma<2>(frame + u_at, frame + v_at, u, v, pairs);
+        spread_interleaved_chroma(frame + u_at, u, v, pairs);
       else
-        spread_chroma<1>(frame + u_at, frame + v_at, u, v, pairs);
+        spread_chroma(frame + u_at, frame + v_at, u, v, pairs);
       /* Bytes of the pairs, in memory order: each sample twice. */
       yuv_to_rgbx_row(frame + static_cast<size_t>(y) * width + x, reinterpret_cast<const uint8_t *>(u),
                       reinterpret_cast<const uint8_t *>(v), out + (x - x_begin), 2 * pairs);
@@ -274,17 +317,17 @@ struct Yuv420 {
 
 /* One channel of one output row from its gathered neighbours: every value
  * of the per-pixel kernel, Stride floats apart. */
-template <unsigned Stride>
+template <unsigned Stride, bool ByInverse>
 QV_PREPROCESS_CLONES void interpolate_row(const uint16_t *__restrict top, const uint16_t *__restrict bottom,
                                           const float *__restrict fx, const unsigned char *__restrict inside_x,
-                                          float fy, float scale, float offset, float std_dev, float *__restrict out,
-                                          unsigned cols)
+                                          float fy, float scale, float offset, float std_dev, float inverse,
+                                          float *__restrict out, unsigned cols)
 {
   const float outside = outside_value(offset, std_dev);
   for (unsigned x = 0; x < cols; ++x) {
     const float p00 = top[x] & 0xff, p10 = top[x] >> 8, p01 = bottom[x] & 0xff, p11 = bottom[x] >> 8;
     const float v = clamp_byte(bilinear(fx[x], fy, p00, p10, p01, p11));
-    out[x * Stride] = inside_x[x] ? (v * scale - offset) / std_dev : outside;
+    out[x * Stride] = inside_x[x] ? normalise<ByInverse>(v, scale, offset, std_dev, inverse) : outside;
   }
 }
 
@@ -377,18 +420,18 @@ void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSample
     const Yuv420 f = {s.slot, s.width, s.height, static_cast<unsigned>(s.slot_size - 1), s.nv12};
     const uint32_t *rgb0 = t_converted.get(f, s.launch, oy + rs.y0, ox, span);
     const uint32_t *rgb1 = t_converted.get(f, s.launch, oy + rs.y1, ox, span);
-    thread_local std::vector<uint64_t> pairs;
-    if (pairs.size() < 2 * static_cast<size_t>(cols))
-      pairs.resize(2 * static_cast<size_t>(cols));
-    uint64_t *t = pairs.data(), *b = t + cols;
-    gather_rgbx(rgb0, rgb1, rs.x0, rs.x1, t, b, cols);
+    thread_local std::vector<uint32_t> corners;
+    if (corners.size() < 4 * static_cast<size_t>(cols))
+      corners.resize(4 * static_cast<size_t>(cols));
+    uint32_t *tl = corners.data(), *tr = tl + cols, *bl = tr + cols, *br = bl + cols;
+    gather_rgbx(rgb0, rgb1, rs.x0, rs.x1, tl, tr, bl, br, cols);
     const float offset[3] = {norm.offset[s.r_channel], norm.offset[1], norm.offset[s.b_channel]};
     const float std_dev[3] = {norm.std[s.r_channel], norm.std[1], norm.std[s.b_channel]};
-    float *r = row + s.r_channel * step, *g = row + step, *bl = row + s.b_channel * step;
-    if (stride == 1)
-      interpolate_rgbx_row<1>(t, b, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, r, g, bl, cols);
-    else
-      interpolate_rgbx_row<3>(t, b, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, r, g, bl, cols);
+    const float inverse[3] = {norm.inverse[s.r_channel], norm.inverse[1], norm.inverse[s.b_channel]};
+    float *r = row + s.r_channel * step, *g = row + step, *blue = row + s.b_channel * step;
+    auto interpolate = stride == 1 ? (norm.by_inverse ? interpolate_rgbx_row<1, true> : interpolate_rgbx_row<1, false>)
+                                   : (norm.by_inverse ? interpolate_rgbx_row<3, true> : interpolate_rgbx_row<3, false>);
+    interpolate(tl, tr, bl, br, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, inverse, r, g, blue, cols);
     return;
   }
   const uint8_t *top[3], *bottom[3];
@@ -401,14 +444,11 @@ void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSample
     gather_planes<3>(top, bottom, rs.x0, rs.x1, n.top, n.bottom, cols);
   else
     gather_planes<1>(top, bottom, rs.x0, rs.x1, n.top, n.bottom, cols);
-  for (unsigned c = 0; c < d.channels; ++c) {
-    if (stride == 1)
-      interpolate_row<1>(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
-                         row + c * step, cols);
-    else
-      interpolate_row<3>(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
-                         row + c * step, cols);
-  }
+  auto interpolate = stride == 1 ? (norm.by_inverse ? interpolate_row<1, true> : interpolate_row<1, false>)
+                                 : (norm.by_inverse ? interpolate_row<3, true> : interpolate_row<3, false>);
+  for (unsigned c = 0; c < d.channels; ++c)
+    interpolate(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
+                norm.inverse[c], row + c * step, cols);
 }
 
 /* Sampling positions of the frame kernels along one axis: for output
@@ -446,7 +486,7 @@ struct FrameResize {
   const Axis *xs, *ys;
   Norm norm;
 
-  void operator()(unsigned, unsigned Y, unsigned z) const
+  void operator()(unsigned Y, unsigned z) const
   {
     float *row = output + z * dst.frame_values() + static_cast<size_t>(Y) * dst.width * dst.pixel_stride();
     const size_t stride = dst.pixel_stride(), step = dst.channel_step();
@@ -483,7 +523,7 @@ struct CropResize {
   const float *ratios;
   Norm norm;
 
-  void operator()(unsigned, unsigned y, unsigned z) const
+  void operator()(unsigned y, unsigned z) const
   {
     const float *box = boxes + 4 * static_cast<size_t>(z);
     const int l = static_cast<int>(box[0]), t = static_cast<int>(box[1]);
@@ -717,7 +757,9 @@ void CQvPreprocess::qv_preprocess_frame(const void *input, void *output, guint n
   const Axis xs(kernel.cols, resize_ratio_w, in.width), ys(kernel.rows, resize_ratio_h, in.height);
   kernel.xs = &xs;
   kernel.ys = &ys;
-  qvcuda::launch_2d(1, out.height, numFrames, nullptr, kernel);
+  /* Row-shaped: bands of rows are the work items, threads sized by the
+   * output's pixels, so a batch spreads over the launch pool. */
+  qvcuda::launch_rows(out.width, out.height, numFrames, nullptr, kernel);
 }
 
 void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList *meta_list)
@@ -753,5 +795,5 @@ void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList 
   kernel.boxes = bbox_dev;
   kernel.ratios = bbox_ratio_dev;
   kernel.norm = make_norm(out);
-  qvcuda::launch_2d(1, out.height, count, nullptr, kernel);
+  qvcuda::launch_rows(out.width, out.height, count, nullptr, kernel);
 }

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QV_SEGVISUAL_PERMUTE 1
+#endif
+
 #include "gst_vorel_infer.h"
 
 namespace {
@@ -60,6 +65,7 @@ bool paint_slot(const QvFrameMeta *frame, QvBufSurfaceParams &slot, int meta_id,
  * set_color_kernel's colours, and a row of the same map row as the one
  * above it in the band is a copy of it. */
 constexpr size_t kBandRows = 16;
+constexpr size_t kPixelsPerThread = 4u << 20;
 
 struct ColourBands {
   const int *class_map;
@@ -68,7 +74,34 @@ struct ColourBands {
   const int *columns; /* map column of each output column */
   const int *rows;    /* map row of each output row */
   size_t width, height, map_width;
+  /* Set when every 64 output columns lie within 64 map columns: chunk k
+   * of a row is then byte permutation chunk_index[64k..] of the 64 colour
+   * bytes from map column chunk_base[k]. */
+  const unsigned char *chunk_index;
+  const size_t *chunk_base;
 };
+
+constexpr size_t kChunk = 64;
+
+/* The permutation tables of chunk_index and chunk_base; FALSE when some
+ * 64 output columns need more than 64 map columns (a narrowing map). */
+bool plan_chunks(const std::vector<int> &columns, std::vector<unsigned char> &index, std::vector<size_t> &base)
+{
+  const size_t width = columns.size(), chunks = (width + kChunk - 1) / kChunk;
+  index.assign(chunks * kChunk, 0);
+  base.resize(chunks);
+  for (size_t k = 0; k < chunks; ++k) {
+    base[k] = static_cast<size_t>(columns[k * kChunk]);
+    for (size_t x = k * kChunk; x < std::min(width, (k + 1) * kChunk); ++x) {
+      /* Map columns grow with x, so the difference is never negative. */
+      const size_t d = static_cast<size_t>(columns[x]) - base[k];
+      if (d >= kChunk)
+        return false;
+      index[x] = static_cast<unsigned char>(d);
+    }
+  }
+  return true;
+}
 
 /* R | G << 8 | B << 16 of class c; out-of-range classes take entry 0. */
 inline uint32_t packed_colour(const unsigned char *color, int c)
@@ -89,6 +122,91 @@ inline void spread(const uint32_t *colours, const int *columns, size_t width, un
     b[x] = static_cast<unsigned char>(v >> 16);
   }
 }
+
+#ifdef QV_SEGVISUAL_PERMUTE
+#define QV_SEGVISUAL_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+bool cpu_permutes_bytes()
+{
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
+/* The same bytes as paint_bands' by-map-row path, for CPUs with 64-byte
+ * permutes: a map row's colours become three byte rows (R, G, B), and each
+ * 64 output pixels of a plane are one permute of 64 of those bytes, stored
+ * straight into the output. With Stream (every row 64-byte aligned) the
+ * stores bypass the cache, as memset does for a block this large: the
+ * output is not read back here, and its old lines need not be fetched. */
+template <bool Stream> QV_SEGVISUAL_VBMI void paint_bands_permuted(void *ctx, size_t begin, size_t end)
+{
+  const ColourBands &b = *static_cast<const ColourBands *>(ctx);
+  const size_t width = b.width, plane = width * b.height, map_width = b.map_width;
+  const size_t chunks = (width + kChunk - 1) / kChunk;
+  /* The bytes of a last, partial chunk. */
+  const __mmask64 last_mask = ~0ull >> (kChunk - width % kChunk) % kChunk;
+  /* A permute reads 64 bytes from a chunk's base column: room past the
+   * map's last column. */
+  const size_t stride = map_width + kChunk;
+  std::vector<unsigned char> colours(3 * stride);
+  unsigned char *cr = colours.data(), *cg = cr + stride, *cb = cg + stride;
+  const int *table = reinterpret_cast<const int *>(b.color);
+  const __m512i classes = _mm512_set1_epi32(static_cast<int>(QV_SEGVISUAL_CLASSES)), zero = _mm512_setzero_si512();
+  /* The masked forms throughout: the unmasked ones start from an undefined
+   * register, which GCC 12 warns about. */
+  const __mmask16 all16 = 0xffff;
+  const __mmask64 all64 = ~0ull;
+  int map_row_done = -1;
+  for (size_t y = begin * kBandRows; y < std::min(end * kBandRows, b.height); ++y) {
+    if (b.rows[y] != map_row_done) {
+      map_row_done = b.rows[y];
+      const int *map_row = b.class_map + static_cast<size_t>(map_row_done) * map_width;
+      size_t m = 0;
+      for (; m + 16 <= map_width; m += 16) {
+        __m512i c = _mm512_loadu_si512(map_row + m);
+        /* Out-of-range classes (negative ones too) take entry 0. */
+        c = _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(c, classes), c);
+        const __m512i v = _mm512_mask_i32gather_epi32(zero, all16, c, table, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cr + m), _mm512_maskz_cvtepi32_epi8(all16, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cg + m),
+                         _mm512_maskz_cvtepi32_epi8(all16, _mm512_maskz_srli_epi32(all16, v, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cb + m),
+                         _mm512_maskz_cvtepi32_epi8(all16, _mm512_maskz_srli_epi32(all16, v, 16)));
+      }
+      for (; m < map_width; ++m) {
+        const uint32_t v = packed_colour(b.color, map_row[m]);
+        cr[m] = static_cast<unsigned char>(v);
+        cg[m] = static_cast<unsigned char>(v >> 8);
+        cb[m] = static_cast<unsigned char>(v >> 16);
+      }
+    }
+    unsigned char *r = b.dst + y * width;
+    const unsigned char *in[3] = {cr, cg, cb};
+    size_t k = 0;
+    for (; (k + 1) * kChunk <= width; ++k) {
+      const __m512i index = _mm512_loadu_si512(b.chunk_index + k * kChunk);
+      for (size_t c = 0; c < 3; ++c) {
+        const __m512i v =
+            _mm512_maskz_permutexvar_epi8(all64, index, _mm512_loadu_si512(in[c] + b.chunk_base[k]));
+        unsigned char *o = r + c * plane + k * kChunk;
+        if (Stream)
+          _mm512_stream_si512(reinterpret_cast<__m512i *>(o), v);
+        else
+          _mm512_storeu_si512(o, v);
+      }
+    }
+    if (k < chunks) {
+      const __m512i index = _mm512_loadu_si512(b.chunk_index + k * kChunk);
+      for (size_t c = 0; c < 3; ++c)
+        _mm512_mask_storeu_epi8(r + c * plane + k * kChunk, last_mask,
+                                _mm512_maskz_permutexvar_epi8(all64, index, _mm512_loadu_si512(in[c] + b.chunk_base[k])));
+    }
+  }
+  if (Stream)
+    _mm_sfence();
+}
+#endif
 
 void paint_bands(void *ctx, size_t begin, size_t end)
 {
@@ -171,7 +289,8 @@ float GetRatio(unsigned int input_size, unsigned int infer_size)
 }
 
 void render_color(const int *class_map, unsigned char *dst, const unsigned char *color, int frame_width,
-                  int frame_height, int map_width, int map_height, float w_ratio, float h_ratio)
+                  int frame_height, int map_width, int map_height, float w_ratio, float h_ratio,
+                  bool portable_only)
 {
   if (frame_width <= 0 || frame_height <= 0 || map_width <= 0 || map_height <= 0)
     return;
@@ -182,8 +301,24 @@ void render_color(const int *class_map, unsigned char *dst, const unsigned char 
   for (int y = 0; y < frame_height; ++y)
     rows[y] = map_index(static_cast<unsigned int>(y), h_ratio, map_height);
   ColourBands bands = {class_map, dst, color, columns.data(), rows.data(), static_cast<size_t>(frame_width),
-                       static_cast<size_t>(frame_height), static_cast<size_t>(map_width)};
-  qvcuda_launch((bands.height + kBandRows - 1) / kBandRows, paint_bands, &bands, nullptr);
+                       static_cast<size_t>(frame_height), static_cast<size_t>(map_width), nullptr, nullptr};
+  void (*paint)(void *, size_t, size_t) = paint_bands;
+#ifdef QV_SEGVISUAL_PERMUTE
+  std::vector<unsigned char> chunk_index;
+  std::vector<size_t> chunk_base;
+  if (!portable_only && cpu_permutes_bytes() && plan_chunks(columns, chunk_index, chunk_base)) {
+    bands.chunk_index = chunk_index.data();
+    bands.chunk_base = chunk_base.data();
+    const bool aligned = reinterpret_cast<uintptr_t>(dst) % kChunk == 0 && bands.width % kChunk == 0;
+    paint = aligned ? paint_bands_permuted<true> : paint_bands_permuted<false>;
+  }
+#endif
+  /* Painting costs about a nanosecond a pixel at most, so a slot of a few
+   * megapixels is done before pool threads of a busy machine would start
+   * on it: a thread only for every kPixelsPerThread. */
+  const size_t pixels = bands.width * bands.height;
+  qvcuda_launch_parallel((bands.height + kBandRows - 1) / kBandRows, paint, &bands, nullptr,
+                         pixels / kPixelsPerThread);
   cudaStreamSynchronize(nullptr);
 }
 

@@ -61,9 +61,12 @@ QV_DEVICE inline void set_color_kernel(const int *class_map, unsigned char *dst,
 }
 
 /* Launches set_color_kernel over one frame_width x frame_height slot on the
- * default stream and waits for it. class_map and color are device memory. */
+ * default stream and waits for it. class_map and color are device memory.
+ * CPUs with AVX-512 byte permutes paint a widening map with them;
+ * portable_only keeps to the row code every CPU runs (the same bytes). */
 void render_color(const int *class_map, unsigned char *dst, const unsigned char *color, int frame_width,
-                  int frame_height, int map_width, int map_height, float w_ratio, float h_ratio);
+                  int frame_height, int map_width, int map_height, float w_ratio, float h_ratio,
+                  bool portable_only = false);
 
 /* Paints one host class map of map_width x map_height into the device slot
  * dst of dst_width x dst_height. FALSE, with nothing written, when a size is

@@ -390,7 +390,14 @@ cudaError_t qv_resize_frame_cuda(void *input, void *output, QvBufSurfaceColorFor
                          c.cdx.data(),
                          c.x_inside.data(),
                          c.cx_inside.data()};
-  /* One work item per band (the third launch dimension). */
+  /* One work item per band, on as many threads as the output's pixels
+   * warrant: the batch-forming thread scales every source's frame, so a
+   * frame scaled on it alone caps the whole muxer. */
   const guint bands = (H + kBandRows - 1) / kBandRows;
-  return qvcuda::launch_2d(1, 1, bands, stream, [f](unsigned, unsigned, unsigned band) { resize_band(f, band); });
+  auto run = [](void *ctx, size_t begin, size_t end) {
+    for (size_t band = begin; band < end; ++band)
+      resize_band(*static_cast<const ResizeFrame *>(ctx), static_cast<guint>(band));
+  };
+  return qvcuda_launch_parallel(bands, run, const_cast<ResizeFrame *>(&f), stream,
+                                static_cast<size_t>(W) * H / QV_KERNEL_PIXELS_PER_THREAD);
 }

@@ -4,7 +4,9 @@
 
 gboolean qv_move_batch_meta(GstBuffer *input, GstBuffer *output)
 {
-  if (input == output)
+  /* A shared input (a tee's branches) may be read elsewhere at this moment:
+   * its batch stays where every holder can see it. */
+  if (input == output || !gst_buffer_is_writable(input))
     return FALSE;
   QvMeta *from = gst_buffer_get_qv_meta(input);
   if (!from || !from->meta_data)

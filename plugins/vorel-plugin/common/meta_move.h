@@ -10,7 +10,9 @@ G_BEGIN_DECLS
 /* Adds a GstQvMeta to output with the four fields of input's meta, then sets
  * those of input to NULL, so that freeing input releases nothing and freeing
  * output destroys the batch. FALSE when input carries no batch, or when
- * output is not writable: the batch then stays with input. */
+ * either buffer is not writable (a shared input, such as a tee hands to
+ * each branch, keeps its batch for the other holders): the batch then stays
+ * with input. */
 gboolean qv_move_batch_meta(GstBuffer *input, GstBuffer *output);
 
 G_END_DECLS

@@ -35,13 +35,18 @@ gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer
 
 gboolean QvWorkerStage::push(gpointer item)
 {
+  return push(item, drops());
+}
+
+gboolean QvWorkerStage::push(gpointer item, guint since)
+{
   LockGMutex guard(lock_);
   /* A flush that began and ended while this push waited still refuses it:
    * the waiter may only run after the flush has stopped. */
   const guint flushes = flushes_;
   while (!flushing_ && flushes == flushes_ && g_queue_get_length(&queue_) >= capacity_)
     guard.wait(room_cond_);
-  if (flushing_ || flushes != flushes_)
+  if (flushing_ || flushes != flushes_ || since != drops_)
     return FALSE;
   g_queue_push_tail(&queue_, item);
   ++pending_;
@@ -77,6 +82,7 @@ void QvWorkerStage::set_flushing(gboolean flushing, GDestroyNotify drop)
       return;
     ++flushes_;
     if (drop) {
+      ++drops_;
       dropped = queue_;
       g_queue_init(&queue_);
       count_off(dropped.length);
@@ -86,6 +92,18 @@ void QvWorkerStage::set_flushing(gboolean flushing, GDestroyNotify drop)
   /* Released outside the lock: a release may wake code that pushes here. */
   while (gpointer item = g_queue_pop_head(&dropped))
     drop(item);
+}
+
+guint QvWorkerStage::drops()
+{
+  LockGMutex guard(lock_);
+  return drops_;
+}
+
+gboolean QvWorkerStage::dropped_since_taken()
+{
+  LockGMutex guard(lock_);
+  return drops_ != taken_drops_;
 }
 
 GstFlowReturn QvWorkerStage::fatal_flow()
@@ -165,6 +183,7 @@ gpointer QvWorkerStage::loop(gpointer data)
     if (self->stop_)
       break;
     gpointer item = g_queue_pop_head(&self->queue_);
+    self->taken_drops_ = self->drops_;
     g_cond_broadcast(&self->room_cond_);
     guard.unlock();
     const GstFlowReturn ret = self->handler_(self->element_, item);

@@ -39,6 +39,14 @@ public:
    * FALSE when the stage is (or becomes, while waiting) flushing: the item
    * was not taken and stays the caller's. */
   G_GNUC_WARN_UNUSED_RESULT gboolean push(gpointer item);
+  /* As push, and FALSE as well when a flush has dropped the queue since
+   * drops() returned since. */
+  G_GNUC_WARN_UNUSED_RESULT gboolean push(gpointer item, guint since);
+  /* Times a flush has dropped the queue. */
+  guint drops();
+  /* For the worker's handler: TRUE when a flush dropped the queue after the
+   * item in hand was taken from it, so the item is from before the flush. */
+  gboolean dropped_since_taken();
   /* For a consumer that polls instead of a started worker: the oldest item
    * (counted off at once), or NULL when the queue is empty. */
   gpointer try_pop();
@@ -80,6 +88,8 @@ private:
   gboolean eos_flag_ = FALSE;
   gboolean flushing_ = FALSE;
   guint flushes_ = 0; /* times flushing was set */
+  guint drops_ = 0;   /* times a flush dropped the queue */
+  guint taken_drops_ = 0; /* drops_ when the worker took its item in hand */
   GstFlowReturn fatal_ = GST_FLOW_OK;
 };
 

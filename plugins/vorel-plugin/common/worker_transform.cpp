@@ -1,11 +1,15 @@
 #include "worker_transform.h"
 
+#include <atomic>
+
 namespace {
 
 /* The stages of one element, kept as the element's qdata. */
 struct QvWorkerTransform {
   const QvWorkerTransformClass *klass;
   QvWorkerStage stages[QV_WORKER_TRANSFORM_MAX_STAGES];
+  /* An input call has returned the kept fatal result to upstream. */
+  std::atomic<bool> fatal_told{false};
 };
 
 GQuark worker_quark()
@@ -57,6 +61,7 @@ gboolean worker_start(GstBaseTransform *trans)
   const QvWorkerTransformClass *k = w->klass;
   if (k->start && !k->start(trans))
     return FALSE;
+  w->fatal_told = false;
   for (guint i = 0; i < k->n_stages; ++i) {
     if (!w->stages[i].start(k->stages[i].thread_name, k->stages[i].process, trans)) {
       GST_ELEMENT_ERROR(trans, RESOURCE, FAILED, ("Failed to start the worker thread"),
@@ -85,6 +90,8 @@ GstFlowReturn worker_submit(GstBaseTransform *trans, gboolean, GstBuffer *buf)
   QvWorkerTransform *w = worker_of(trans);
   /* Upstream learns of a fatal downstream failure at its next buffer. */
   GstFlowReturn ret = fatal_flow(w);
+  if (ret != GST_FLOW_OK)
+    w->fatal_told = true;
   if (ret == GST_FLOW_OK && w->klass->check_input)
     ret = w->klass->check_input(trans, buf);
   if (ret == QV_WORKER_FLOW_PUSH_NOW) {
@@ -144,12 +151,18 @@ gboolean qv_worker_transform_sink_event(GstBaseTransform *trans, GstEvent *event
     for (guint i = 0; i < k->n_stages; ++i)
       w->stages[i].set_flushing(FALSE, nullptr);
     break;
-  case GST_EVENT_EOS:
+  case GST_EVENT_EOS: {
     /* End-of-stream follows the items queued before it, stage by stage. */
     if (!k->eos_passes)
       for (guint i = 0; i < k->n_stages; ++i)
         w->stages[i].wait_drained();
+    /* A fatal result that no input call could return any more: without
+     * the error the stream would end as if it had all been delivered. */
+    const GstFlowReturn fatal = fatal_flow(w);
+    if (fatal != GST_FLOW_OK && !w->fatal_told.exchange(true))
+      GST_ELEMENT_FLOW_ERROR(trans, fatal);
     break;
+  }
   default:
     break;
   }
@@ -196,7 +209,11 @@ void qv_worker_transform_init(GstBaseTransform *trans)
 GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, gpointer item)
 {
   QvWorkerTransform *w = worker_of(trans);
-  if (w->stages[stage].push(item))
+  /* An item the feeding worker held through a flush is from before it. A
+   * flush drops the stages in order, so reading this stage's count before
+   * looking at the feeding one leaves no flush unseen. */
+  const guint since = w->stages[stage].drops();
+  if (!w->stages[stage - 1].dropped_since_taken() && w->stages[stage].push(item, since))
     return GST_FLOW_OK;
   drop_of(w, stage)(item);
   return GST_FLOW_FLUSHING;

@@ -90,8 +90,9 @@ void qv_worker_transform_class_add_stage(QvWorkerTransformClass *wclass, const c
 void qv_worker_transform_init(GstBaseTransform *trans);
 
 /* Queues item for stage (1 or 2) from the previous stage's worker, waiting
- * while that queue is full. A flushing stage refuses it: the item is
- * released with the stage's drop and GST_FLOW_FLUSHING is returned. */
+ * while that queue is full. A flushing stage refuses it, and so does one
+ * flushed since the previous worker took the item: the item is released
+ * with the stage's drop and GST_FLOW_FLUSHING is returned. */
 GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, gpointer item);
 
 /* The installed sink_event, for an element that handles some events itself

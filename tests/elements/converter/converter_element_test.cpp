@@ -43,7 +43,8 @@ struct PathCase {
   const char *sink_caps;
   const char *src_caps; /* NULL: device input without CAPS, as after the muxer */
   std::function<GstBuffer *()> input;
-  std::function<void(Harness &, GstBuffer *in_after, GstBuffer *out)> check;
+  /* batch_in: the batch the input carried (the input itself is gone). */
+  std::function<void(Harness &, QvBatchMeta *batch_in, GstBuffer *out)> check;
 };
 
 /* Slot i of the device I420 batch holds one of the table's grey levels. */
@@ -62,7 +63,7 @@ GstBuffer *grey_i420_batch()
 
 const PathCase kPaths[] = {
     {"device I420 batch to device RGB, batch meta moved", kDevice, nullptr, grey_i420_batch,
-     [](Harness &, GstBuffer *in, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *batch_in, GstBuffer *out) {
        QvBufSurface *s = qvtest::surface_of(out);
        ASSERT_EQ(s->batchSize, 4u);
        EXPECT_EQ(s->numFilled, 3u);
@@ -72,8 +73,8 @@ const PathCase kPaths[] = {
          EXPECT_EQ(s->surfaceList[i].colorFormat, QVBUF_COLOR_FORMAT_RGB);
        for (guint i = 0; i < s->numFilled; ++i)
          EXPECT_EQ(qvtest::read_slot(out, i), Bytes(8 * 4 * 3, kRgb[i])) << "slot " << i;
-       EXPECT_EQ(gst_buffer_get_qv_batch_meta(in), nullptr);
-       EXPECT_NE(gst_buffer_get_qv_batch_meta(out), nullptr);
+       ASSERT_NE(batch_in, nullptr);
+       EXPECT_EQ(gst_buffer_get_qv_batch_meta(out), batch_in);
      }},
     {"device RGB to system BGRx with caps", "video/x-raw,format=BGRx", nullptr,
      [] {
@@ -82,7 +83,7 @@ const PathCase kPaths[] = {
        qvtest::fill_slot(buf, 1, 200);
        return buf;
      },
-     [](Harness &harness, GstBuffer *, GstBuffer *out) {
+     [](Harness &harness, QvBatchMeta *, GstBuffer *out) {
        ASSERT_EQ(gst_buffer_get_size(out), 4u * 6 * 4 * 2);
        GstMapInfo map;
        gst_buffer_map(out, &map, GST_MAP_READ);
@@ -114,13 +115,13 @@ const PathCase kPaths[] = {
        qvtest::write_slot(buf, 1, Bytes(24, 9));
        return buf;
      },
-     [](Harness &, GstBuffer *, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *, GstBuffer *out) {
        EXPECT_EQ(qvtest::read_slot(out, 0), Bytes(24, 7));
        EXPECT_EQ(qvtest::read_slot(out, 1), Bytes(24, 9));
      }},
     {"upload 1366x768 into a packed slot", "video/x-raw(memory:QVMM),format=I420",
      "video/x-raw,format=I420,width=1366,height=768,framerate=25/1", [] { return convtest::system_i420(1366, 768); },
-     [](Harness &, GstBuffer *, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *, GstBuffer *out) {
        QvBufSurface *s = qvtest::surface_of(out);
        EXPECT_EQ(s->batchSize, 1u);
        EXPECT_EQ(s->numFilled, 1u);
@@ -129,7 +130,7 @@ const PathCase kPaths[] = {
      }},
     {"upload 1280x720 into a packed slot", "video/x-raw(memory:QVMM),format=I420",
      "video/x-raw,format=I420,width=1280,height=720,framerate=25/1", [] { return convtest::system_i420(1280, 720); },
-     [](Harness &, GstBuffer *, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *, GstBuffer *out) {
        EXPECT_TRUE(qvtest::read_slot(out, 0) == convtest::packed_i420(1280, 720));
      }},
     {"upload negotiated to RGB converts the frame", "video/x-raw(memory:QVMM),format=RGB",
@@ -140,7 +141,7 @@ const PathCase kPaths[] = {
        gst_buffer_memset(buf, 64 * 48, 128, 64 * 48 / 2);
        return buf;
      },
-     [](Harness &, GstBuffer *, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *, GstBuffer *out) {
        EXPECT_EQ(qvtest::surface_of(out)->surfaceList[0].colorFormat, QVBUF_COLOR_FORMAT_RGB);
        EXPECT_EQ(qvtest::read_slot(out, 0), Bytes(64 * 48 * 3, 254));
      }},
@@ -150,7 +151,7 @@ const PathCase kPaths[] = {
        qvtest::write_slot(buf, 0, qvtest::flat_yuv420(4, 4, 235, 128, 128, true));
        return buf;
      },
-     [](Harness &, GstBuffer *, GstBuffer *out) {
+     [](Harness &, QvBatchMeta *, GstBuffer *out) {
        EXPECT_EQ(qvtest::surface_of(out)->surfaceList[0].colorFormat, QVBUF_COLOR_FORMAT_RGB);
        EXPECT_EQ(qvtest::read_slot(out, 0), Bytes(48, 254));
      }},
@@ -165,13 +166,12 @@ TEST(ConverterElement, EachPathGivesItsOutput)
     {
       Harness harness(c.sink_caps, c.src_caps);
       GstBuffer *in = c.input();
-      gst_buffer_ref(in);
+      QvBatchMeta *batch_in = gst_buffer_get_qv_batch_meta(in);
       ASSERT_EQ(harness.push(in), GST_FLOW_OK);
       GstBuffer *out = harness.pull();
       ASSERT_NE(out, nullptr);
-      c.check(harness, in, out);
+      c.check(harness, batch_in, out);
       EXPECT_EQ(harness.error_text(), "");
-      gst_buffer_unref(in);
       gst_buffer_unref(out);
     }
     EXPECT_LE(g_released.load(), 1) << "a batch is freed once";
@@ -233,6 +233,48 @@ TEST(ConverterElement, SystemCapsWithoutWidthAreRefused)
   Harness harness("video/x-raw(memory:QVMM),format=I420", "video/x-raw,format=I420,height=48");
   EXPECT_NE(harness.push(convtest::system_i420(64, 48)), GST_FLOW_OK);
   EXPECT_EQ(harness.error_text(), "Filter caps do not completely specify the output format");
+}
+
+TEST(ConverterElement, CapsAnnouncedAfterTheMuxerDescribeTheOutputOrAreANegotiationError)
+{
+  /* Device input without caps: the converter announces its output itself.
+   * A downstream that wants a format it does not produce gets an error, not
+   * frames mislabelled with the caps it asked for (sizes: the pipeline test). */
+  const struct {
+    const char *sink_caps;
+    const char *want_format; /* NULL: refused */
+  } cases[] = {
+      {"video/x-raw(memory:QVMM),format={ NV12, BGRx }", "NV12"},
+      {"video/x-raw(memory:QVMM)", "RGB"},
+      {"video/x-raw,format=I420", "I420"},
+      {"video/x-raw,format=GRAY8", nullptr},
+      {"video/x-raw,format=YUY2", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sink_caps);
+    Harness harness(c.sink_caps);
+    const GstFlowReturn ret = harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 8, 4));
+    if (!c.want_format) {
+      EXPECT_NE(ret, GST_FLOW_OK);
+      EXPECT_NE(harness.error_text().find("negotiation"), std::string::npos) << harness.error_text();
+      EXPECT_EQ(harness.try_pull(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(ret, GST_FLOW_OK);
+    GstBuffer *out = harness.pull();
+    ASSERT_NE(out, nullptr);
+    GstCaps *caps = harness.sink_caps();
+    ASSERT_NE(caps, nullptr);
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    EXPECT_STREQ(gst_structure_get_string(s, "format"), c.want_format);
+    gint width = 0, height = 0;
+    EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 4);
+    gst_caps_unref(caps);
+    gst_buffer_unref(out);
+    EXPECT_EQ(harness.error_text(), "");
+  }
 }
 
 TEST(ConverterElement, RefusedPoolReleasesTheBufferAndIsTriedAgain)

@@ -371,19 +371,24 @@ TEST(InferPreprocess, FourTwoZeroIsConvertThenSample)
         }
       for (const auto &net_size : {std::pair<guint, guint>{size.w / 2 + 1, size.h / 2 + 1},
                                    std::pair<guint, guint>{size.w * 2, size.h * 3}}) {
-        for (guint8 model : {0, 1}) {
+        /* Divisors of every kind, and powers of two only (which a kernel may
+         * turn into exact multiplications). */
+        for (const auto &[model, std_dev] : {std::pair<guint8, QVGVector3_f>{0, {2, 3, 4}},
+                                             std::pair<guint8, QVGVector3_f>{1, {2, 3, 4}},
+                                             std::pair<guint8, QVGVector3_f>{0, {0.5f, 1, 8}},
+                                             std::pair<guint8, QVGVector3_f>{1, {0.25f, 4, 1}}}) {
           SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " format " + std::to_string(format) +
                        " network " + std::to_string(net_size.first) + "x" + std::to_string(net_size.second) +
-                       " model " + std::to_string(model));
+                       " model " + std::to_string(model) + " std " + std::to_string(std_dev.x));
           Net net{net_size.first, net_size.second};
           net.model = model;
           net.keep = false;
           net.scale = 0.5f;
           net.offsets = {1, 2, 3};
-          net.std = {2, 3, 4};
+          net.std = std_dev;
           const std::vector<float> got = run_frames(yuv, format, size.w, size.h, 1, net);
           const QvFrameGeometry g = qv_frame_geometry(size.w, size.h, net.w, net.h, false, false);
-          const float offs[3] = {1, 2, 3}, stds[3] = {2, 3, 4};
+          const float offs[3] = {1, 2, 3}, stds[3] = {std_dev.x, std_dev.y, std_dev.z};
           for (unsigned c = 0; c < 3; ++c) {
             const unsigned plane = model == 0 ? c : 2 - c;
             for (unsigned y = 0; y < net.h; ++y)

@@ -138,7 +138,10 @@ TEST(SegVisualGeometry, TheRowBandsGiveThePerPixelKernelsBytes)
   const struct {
     int map_w, map_h, w, h;
   } cases[] = {{300, 1, 1280, 3}, {320, 180, 1280, 720}, {7, 5, 13, 11}, {13, 11, 7, 5},  {1, 1, 3, 40},
-               {5, 3, 5, 3},      {3, 1000, 2, 37},     {1000, 3, 37, 2}, {2, 2, 1, 1},   {9, 17, 1000, 1}};
+               {5, 3, 5, 3},      {3, 1000, 2, 37},     {1000, 3, 37, 2}, {2, 2, 1, 1},   {9, 17, 1000, 1},
+               /* Widths around the 64-pixel chunks and 16-class steps of the permuting painter. */
+               {200, 3, 200, 3},  {65, 2, 64, 2},       {127, 2, 128, 3}, {333, 4, 1000, 9}, {64, 1, 4096, 2},
+               {130, 2, 63, 2}};
   std::vector<guint8> host_table(QV_SEGVISUAL_COLOR_TABLE_BYTES, 0);
   get_color(host_table.data());
   Device table(host_table.size());
@@ -149,17 +152,21 @@ TEST(SegVisualGeometry, TheRowBandsGiveThePerPixelKernelsBytes)
     std::vector<gint> map(cells);
     for (gint &v : map)
       v = g_rand_int_range(rand, -5, 1006);
-    Device dev_map(cells * sizeof(gint)), fast(bytes), per_pixel(bytes);
+    Device dev_map(cells * sizeof(gint)), fast(bytes), portable(bytes), per_pixel(bytes);
     ASSERT_EQ(cudaMemcpy(dev_map.ptr, map.data(), cells * sizeof(gint), cudaMemcpyHostToDevice), cudaSuccess);
     const float w_ratio = GetRatio(c.w, c.map_w), h_ratio = GetRatio(c.h, c.map_h);
     render_color(dev_map.as<int>(), fast.as<unsigned char>(), table.as<unsigned char>(), c.w, c.h, c.map_w,
                  c.map_h, w_ratio, h_ratio);
+    render_color(dev_map.as<int>(), portable.as<unsigned char>(), table.as<unsigned char>(), c.w, c.h, c.map_w,
+                 c.map_h, w_ratio, h_ratio, true);
     qvcuda::launch_2d(c.w, c.h, 1, nullptr, [&](unsigned x, unsigned y, unsigned z) {
       set_color_kernel(dev_map.as<int>(), per_pixel.as<unsigned char>(), table.as<unsigned char>(), c.w, c.h,
                        c.map_w, c.map_h, w_ratio, h_ratio, x, y, z);
     });
-    EXPECT_TRUE(qvtest::read_bytes(fast.ptr, bytes) == qvtest::read_bytes(per_pixel.ptr, bytes))
-        << c.map_w << "x" << c.map_h << " on " << c.w << "x" << c.h;
+    const auto expected = qvtest::read_bytes(per_pixel.ptr, bytes);
+    EXPECT_TRUE(qvtest::read_bytes(fast.ptr, bytes) == expected) << c.map_w << "x" << c.map_h << " on " << c.w << "x" << c.h;
+    EXPECT_TRUE(qvtest::read_bytes(portable.ptr, bytes) == expected)
+        << "portable rows: " << c.map_w << "x" << c.map_h << " on " << c.w << "x" << c.h;
   }
   g_rand_free(rand);
 }

@@ -2,6 +2,7 @@
 #include <nvjpeg.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -179,6 +180,57 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{33, 17, TJSAMP_420, NVJPEG_OUTPUT_RGB, 3},
                       DecodeCase{33, 17, TJSAMP_420, NVJPEG_OUTPUT_BGR, 0}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return case_name(info.param); });
+
+/* A 4:2:0 JPEG of a textured picture (every sample differs from its
+ * neighbours), baseline or progressive. */
+std::vector<unsigned char> textured_jpeg(int w, int h, bool progressive)
+{
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  tjhandle tj = tjInitCompress();
+  unsigned char *out = nullptr;
+  unsigned long size = 0;
+  const int flags = progressive ? TJFLAG_PROGRESSIVE : 0;
+  std::vector<unsigned char> jpeg;
+  if (tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, flags) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+/* 4:2:0 images give TurboJPEG's own planar samples, byte for byte, whichever
+ * way they are decoded (straight into the planes, or through scratch for
+ * widths off the 16-pixel MCU and odd sides), and nothing past the rows. */
+TEST_F(Decoder, FourTwoZeroImagesGiveTurboJpegsSamples)
+{
+  const struct {
+    int w, h;
+    bool progressive;
+    size_t row_gap;
+  } cases[] = {{64, 40, false, 0},  {64, 40, false, 7}, {48, 34, true, 0},   {16, 2, false, 1},
+               {32, 64, false, 0},  {40, 24, false, 0}, {34, 18, false, 3},  {33, 17, false, 0},
+               {1920, 1080, false, 0}};
+  for (const auto &c : cases) {
+    const std::vector<unsigned char> jpeg = textured_jpeg(c.w, c.h, c.progressive);
+    ASSERT_FALSE(jpeg.empty());
+    int rw = 0, rh = 0;
+    std::vector<unsigned char> ref[3];
+    ASSERT_TRUE(qvtest::decode_yuv420(jpeg.data(), jpeg.size(), &rw, &rh, ref));
+    Planes p = planes_for(NVJPEG_OUTPUT_YUV, c.w, c.h, c.row_gap);
+    ASSERT_EQ(decode(jpeg, NVJPEG_OUTPUT_YUV, p), NVJPEG_STATUS_SUCCESS) << c.w << "x" << c.h;
+    EXPECT_TRUE(p.guards_intact()) << c.w << "x" << c.h;
+    for (int k = 0; k < 3; ++k) {
+      const size_t ref_pitch = static_cast<size_t>(tjPlaneWidth(k, c.w, TJSAMP_420));
+      bool same = true;
+      for (size_t y = 0; y < p.rows[k] && same; ++y)
+        same = std::equal(ref[k].begin() + y * ref_pitch, ref[k].begin() + y * ref_pitch + p.width[k],
+                          p.mem[k].begin() + y * p.pitch[k]);
+      EXPECT_TRUE(same) << "plane " << k << " of " << c.w << "x" << c.h << (c.progressive ? " progressive" : "");
+    }
+  }
+}
 
 size_t scan_start(const std::vector<unsigned char> &jpeg)
 {

@@ -1,0 +1,61 @@
+#include "demo_pipeline.h"
+
+namespace {
+
+std::string source_branch(const DemoInput &input, guint index, bool loop)
+{
+  const bool h264 = input.codec == DemoCodec::H264;
+  const std::string caps = h264 ? "video/x-h264" : "video/x-h265";
+  const std::string i = std::to_string(index);
+  std::string s;
+  if (loop)
+    s = "multifilesrc location=" + demo_quote(input.path) + " loop=true caps=" + caps + " ! ";
+  else
+    s = "filesrc location=" + demo_quote(input.path) + " ! ";
+  if (!input.demuxer.empty())
+    s += input.demuxer + " ! ";
+  s += std::string(h264 ? "h264parse" : "h265parse") + " ! " + caps + ",stream-format=byte-stream ! " +
+       "Gst-QvVpuDecode video-format=" + (h264 ? "h264" : "h265") + " frame-width=" + std::to_string(input.width) +
+       " frame-height=" + std::to_string(input.height) + " ! m.sink_" + i + "\n";
+  return s;
+}
+
+} // namespace
+
+std::string demo_quote(const std::string &text)
+{
+  std::string q = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string demo_pipeline_text(const DemoPipelineConfig &c)
+{
+  std::string p;
+  for (guint i = 0; i < c.sources; ++i)
+    p += source_branch(c.inputs[i % c.inputs.size()], i, c.loop);
+  const std::string size = "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height);
+  p += "Gst-QvStreamMux name=m " + size + " live-source=false ! Gst-QvInfer config-file-path=" +
+       demo_quote(c.infer_config) + " ! Gst-QvAnalytics name=analytics config-file-path=" +
+       demo_quote(c.analytics_config) + " ! tee name=t\n";
+  /* No sink waits for a preroll: the encoder pushes nothing, and a source
+   * may end without a single picture. */
+  p += "t. ! queue ! Gst-QvMultiStreamTiler width=" + std::to_string(c.mosaic_width) +
+       " height=" + std::to_string(c.mosaic_height) +
+       " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=NV12 ! Gst-QvJpuEncode name=encoder save-file-path=" +
+       demo_quote(c.out_dir) + " ! fakesink async=false\n";
+  p += "t. ! queue ! Gst-QvStreamDemux name=d\n";
+  /* The demuxer's pads carry no caps: the caps filter names them. */
+  const std::string frame_caps = "video/x-raw(memory:QVMM),format=I420,width=" + std::to_string(c.width) +
+                                 ",height=" + std::to_string(c.height) + ",framerate=0/1";
+  for (guint i = 0; i < c.sources; ++i) {
+    const std::string n = std::to_string(i);
+    p += "d.video_" + n + " ! " + frame_caps + " ! Gst-QvConverter ! video/x-raw,format=I420 ! fakesink name=out_" +
+         n + " sync=false async=false\n";
+  }
+  return p;
+}
