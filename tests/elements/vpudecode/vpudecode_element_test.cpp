@@ -283,7 +283,9 @@ TEST(VpudecodeFlow, DownstreamNotNegotiatedIsReturned)
     if (ret != GST_FLOW_OK)
       break;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  /* The first picture can take well over 10 s in the sanitizer build on a
+   * loaded machine; the loop ends as soon as the refusal comes back. */
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (ret == GST_FLOW_OK && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ret = gst_harness_push(h, gst_buffer_new());
