@@ -295,3 +295,27 @@ TEST(VpudecodeFlow, DownstreamNotNegotiatedIsReturned)
 }
 
 } // namespace
+
+namespace {
+
+/* The first chunk holds more pictures than the decode library lets wait
+ * inside one hand-over: the picture thread must already be taking them. */
+TEST(VpudecodeDecode, AFirstChunkOfManyPictures)
+{
+  for (const char *format : {"h264", "h265"}) {
+    SCOPED_TRACE(format);
+    const Bytes once = qvtest::read_video_fixture((std::string("idr4_320x240.") + format).c_str());
+    Bytes bytes;
+    for (int i = 0; i < 3; ++i)
+      bytes.insert(bytes.end(), once.begin(), once.end());
+    DecoderPipeline p(std::string("frame-width=320 frame-height=240 video-format=") + format);
+    ASSERT_TRUE(p.play());
+    p.push(bytes, {bytes.size()});
+    p.end();
+    const Outcome o = p.collect();
+    EXPECT_TRUE(o.eos);
+    EXPECT_EQ(o.pictures.size(), 30u);
+  }
+}
+
+} // namespace
