@@ -150,41 +150,80 @@ static gboolean gst_qv_converter_set_caps(GstBaseTransform *trans, GstCaps *inca
   return TRUE;
 }
 
-static QvBufSurfaceColorFormat format_from_string(const gchar *format, QvBufSurfaceColorFormat fallback)
+/* The caps' name of each colour format the element produces. */
+static const struct {
+  const char *name;
+  QvBufSurfaceColorFormat format;
+} kFormatNames[] = {{"I420", QVBUF_COLOR_FORMAT_YUV420},
+                    {"RGB", QVBUF_COLOR_FORMAT_RGB},
+                    {"BGRx", QVBUF_COLOR_FORMAT_BGRx},
+                    {"NV12", QVBUF_COLOR_FORMAT_NV12}};
+
+/* FALSE for a format the element cannot produce. */
+static gboolean format_from_string(const gchar *format, QvBufSurfaceColorFormat *out)
 {
-  if (g_strcmp0(format, "I420") == 0)
-    return QVBUF_COLOR_FORMAT_YUV420;
-  if (g_strcmp0(format, "RGB") == 0)
-    return QVBUF_COLOR_FORMAT_RGB;
-  if (g_strcmp0(format, "BGRx") == 0)
-    return QVBUF_COLOR_FORMAT_BGRx;
-  if (g_strcmp0(format, "NV12") == 0)
-    return QVBUF_COLOR_FORMAT_NV12;
-  return fallback;
+  for (const auto &f : kFormatNames) {
+    if (g_strcmp0(format, f.name) == 0) {
+      *out = f.format;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+static const char *format_name(QvBufSurfaceColorFormat format)
+{
+  for (const auto &f : kFormatNames)
+    if (f.format == format)
+      return f.name;
+  return nullptr;
 }
 
 /* The output side: format from the src caps' first structure; system memory
- * there means a download, whose caps get the frame size and 25/1. */
-static void gst_qv_converter_choose_output(GstQvConverter *self)
+ * there means a download, whose caps get the frame size and 25/1. The caps
+ * set describe what comes out (the element never scales), so a downstream
+ * that wants another format or size refuses them: FALSE, with the
+ * negotiation error posted. */
+static gboolean gst_qv_converter_choose_output(GstQvConverter *self)
 {
   GstPad *src = GST_BASE_TRANSFORM_SRC_PAD(self);
   GstCaps *caps = gst_pad_get_current_caps(src);
   if (!caps)
     caps = gst_pad_get_allowed_caps(src);
   if (!caps)
-    return;
+    return TRUE;
+  gboolean ok = TRUE;
   if (gst_caps_get_size(caps) > 0) {
     GstStructure *s = gst_caps_get_structure(caps, 0);
     const GValue *format = gst_structure_get_value(s, "format");
-    if (format && G_VALUE_HOLDS_STRING(format))
-      self->conv.colorFormat = format_from_string(g_value_get_string(format), self->conv.colorFormat);
+    if (format && G_VALUE_HOLDS_STRING(format) &&
+        !format_from_string(g_value_get_string(format), &self->conv.colorFormat)) {
+      GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
+                        ("downstream wants format %s, which the converter does not produce",
+                         g_value_get_string(format)));
+      gst_caps_unref(caps);
+      return FALSE;
+    }
+    /* A choice of formats without the default one: the first it names. */
+    if (format && GST_VALUE_HOLDS_LIST(format)) {
+      gboolean listed = FALSE;
+      QvBufSurfaceColorFormat first = self->conv.colorFormat, each;
+      for (guint i = gst_value_list_get_size(format); i-- > 0;) {
+        const GValue *v = gst_value_list_get_value(format, i);
+        if (G_VALUE_HOLDS_STRING(v) && format_from_string(g_value_get_string(v), &each)) {
+          listed |= each == self->conv.colorFormat;
+          first = each;
+        }
+      }
+      self->conv.colorFormat = listed ? self->conv.colorFormat : first;
+    }
     if (!first_feature_is(caps, QVMM_FEATURE)) {
       self->conv.is_output_host_buf = TRUE;
       caps = gst_caps_make_writable(caps);
       gst_caps_set_simple(caps, "width", G_TYPE_INT, self->conv.input_width, "height", G_TYPE_INT, self->conv.input_height,
                           "framerate", GST_TYPE_FRACTION, 25, 1, NULL);
       if (gst_caps_is_fixed(caps)) {
-        gst_pad_set_caps(src, caps);
+        ok = gst_pad_set_caps(src, caps);
         /* Written in GStreamer's layout when the caps describe our bytes. */
         GstVideoInfo info;
         self->conv.out_info_is_layout = gst_video_info_from_caps(&info, caps) &&
@@ -195,13 +234,28 @@ static void gst_qv_converter_choose_output(GstQvConverter *self)
     } else if (!gst_pad_has_current_caps(src)) {
       /* Device input without a CAPS event (after the muxer): a caps filter
        * downstream refuses buffers that come without caps, so announce the
-       * device caps as the base class would have fixed them. */
-      GstCaps *fixed = gst_caps_fixate(gst_caps_copy(caps));
-      gst_pad_set_caps(src, fixed);
+       * device caps of the frames that come out. */
+      GstCaps *fixed = gst_caps_copy_nth(caps, 0);
+      gst_caps_set_simple(fixed, "width", G_TYPE_INT, self->conv.input_width, "height", G_TYPE_INT,
+                          self->conv.input_height, NULL);
+      if (const char *name = format_name(self->conv.colorFormat))
+        gst_caps_set_simple(fixed, "format", G_TYPE_STRING, name, NULL);
+      fixed = gst_caps_fixate(fixed);
+      ok = gst_pad_set_caps(src, fixed);
       gst_caps_unref(fixed);
     }
   }
+  if (!ok) {
+    GstCaps *wanted = gst_pad_peer_query_caps(src, nullptr);
+    gchar *text = gst_caps_to_string(wanted);
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
+                      ("downstream refuses frames of %dx%d in the converter's format; it takes %s",
+                       self->conv.input_width, self->conv.input_height, text));
+    g_free(text);
+    gst_caps_unref(wanted);
+  }
   gst_caps_unref(caps);
+  return ok;
 }
 
 static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint width, guint height)
@@ -229,7 +283,8 @@ static gboolean gst_qv_converter_set_up(GstQvConverter *self, const QvBufSurface
     else if (s0.colorFormat == QVBUF_COLOR_FORMAT_YUV420)
       self->conv.colorFormat = QVBUF_COLOR_FORMAT_RGB;
   }
-  gst_qv_converter_choose_output(self);
+  if (!gst_qv_converter_choose_output(self))
+    return FALSE;
   /* A device output too large for 32-bit slots is refused by the allocator,
    * so the pool set-up reports it. */
   const gboolean fits = gst_qvconverter_calc_size_per_frame(self->conv.colorFormat, self->conv.input_width,

@@ -486,7 +486,7 @@ struct FrameResize {
   const Axis *xs, *ys;
   Norm norm;
 
-  void operator()(unsigned, unsigned Y, unsigned z) const
+  void operator()(unsigned Y, unsigned z) const
   {
     float *row = output + z * dst.frame_values() + static_cast<size_t>(Y) * dst.width * dst.pixel_stride();
     const size_t stride = dst.pixel_stride(), step = dst.channel_step();
@@ -523,7 +523,7 @@ struct CropResize {
   const float *ratios;
   Norm norm;
 
-  void operator()(unsigned, unsigned y, unsigned z) const
+  void operator()(unsigned y, unsigned z) const
   {
     const float *box = boxes + 4 * static_cast<size_t>(z);
     const int l = static_cast<int>(box[0]), t = static_cast<int>(box[1]);
@@ -757,7 +757,9 @@ void CQvPreprocess::qv_preprocess_frame(const void *input, void *output, guint n
   const Axis xs(kernel.cols, resize_ratio_w, in.width), ys(kernel.rows, resize_ratio_h, in.height);
   kernel.xs = &xs;
   kernel.ys = &ys;
-  qvcuda::launch_2d(1, out.height, numFrames, nullptr, kernel);
+  /* Row-shaped: bands of rows are the work items, threads sized by the
+   * output's pixels, so a batch spreads over the launch pool. */
+  qvcuda::launch_rows(out.width, out.height, numFrames, nullptr, kernel);
 }
 
 void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList *meta_list)
@@ -793,5 +795,5 @@ void CQvPreprocess::qv_preprocess_object(const void *input, void *output, GList 
   kernel.boxes = bbox_dev;
   kernel.ratios = bbox_ratio_dev;
   kernel.norm = make_norm(out);
-  qvcuda::launch_2d(1, out.height, count, nullptr, kernel);
+  qvcuda::launch_rows(out.width, out.height, count, nullptr, kernel);
 }

@@ -325,6 +325,7 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
   GST_OBJECT_UNLOCK(mux);
   mux->batcher->reset();
+  g_atomic_int_set(&mux->fatal_told, FALSE);
   qv_surface_pool_release(&mux->streammux_buf_pool);
 }
 
@@ -398,6 +399,7 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
   /* A push that failed downstream is reported to upstream here. */
   const GstFlowReturn fatal = mux->batcher->fatal_flow();
   if (fatal != GST_FLOW_OK) {
+    g_atomic_int_set(&mux->fatal_told, TRUE);
     gst_buffer_unref(buffer);
     return fatal;
   }
@@ -417,6 +419,12 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
 static void gst_qvstream_mux_drain(GstQvStreamMux *mux)
 {
   mux->batcher->wait_output();
+  /* A push that failed after the last input: no chain call can return it
+   * any more, and without the error the stream would end as if it had all
+   * been delivered. */
+  const GstFlowReturn fatal = mux->batcher->fatal_flow();
+  if (fatal != GST_FLOW_OK && g_atomic_int_compare_and_exchange(&mux->fatal_told, FALSE, TRUE))
+    GST_ELEMENT_FLOW_ERROR(mux, fatal);
   gst_qvstream_mux_reset(mux);
   gst_qvstream_mux_push_stream_start(mux);
 }

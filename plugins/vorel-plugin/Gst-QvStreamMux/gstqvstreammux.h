@@ -38,6 +38,7 @@ typedef struct _GstQvStreamMux {
   /* Source queues, open batches, counters and the two threads. */
   QvMuxBatcher *batcher;
   gboolean stream_started; /* stream-start and segment sent since start */
+  gint fatal_told; /* an input call returned the kept fatal push result */
 
   guint min_buffers;
   guint max_buffers;

@@ -161,6 +161,7 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
       s->ended = FALSE;
     }
     queued_ = accepted_ = output_ = ended_ = 0;
+    fatal_ = GST_FLOW_OK;
     stop_ = FALSE;
     drop_input_ = FALSE;
   }
@@ -262,7 +263,8 @@ void QvMuxBatcher::wait_output()
 
 GstFlowReturn QvMuxBatcher::fatal_flow()
 {
-  return pushout_.fatal_flow();
+  LockGMutex guard(lock_);
+  return fatal_;
 }
 
 void QvMuxBatcher::set_timeout(guint milliseconds)
@@ -552,6 +554,9 @@ GstFlowReturn QvMuxBatcher::push_out(gpointer data, gpointer item)
   g_list_free(batch->sources);
   g_free(batch);
   LockGMutex guard(self->lock_);
+  /* Flushing and end-of-stream are not failures of the stream. */
+  if (ret <= GST_FLOW_NOT_NEGOTIATED && self->fatal_ == GST_FLOW_OK)
+    self->fatal_ = ret;
   self->count_off(filled);
   return ret;
 }

@@ -121,6 +121,9 @@ private:
   guint queued_ = 0;
   guint accepted_ = 0;
   guint output_ = 0;
+  /* The first fatal push result, kept before the frames are counted out so
+   * that a waiter of wait_output() sees it. */
+  GstFlowReturn fatal_ = GST_FLOW_OK;
   guint ended_ = 0;
 };
 

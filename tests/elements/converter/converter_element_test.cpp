@@ -235,6 +235,48 @@ TEST(ConverterElement, SystemCapsWithoutWidthAreRefused)
   EXPECT_EQ(harness.error_text(), "Filter caps do not completely specify the output format");
 }
 
+TEST(ConverterElement, CapsAnnouncedAfterTheMuxerDescribeTheOutputOrAreANegotiationError)
+{
+  /* Device input without caps: the converter announces its output itself.
+   * A downstream that wants a format it does not produce gets an error, not
+   * frames mislabelled with the caps it asked for (sizes: the pipeline test). */
+  const struct {
+    const char *sink_caps;
+    const char *want_format; /* NULL: refused */
+  } cases[] = {
+      {"video/x-raw(memory:QVMM),format={ NV12, BGRx }", "NV12"},
+      {"video/x-raw(memory:QVMM)", "RGB"},
+      {"video/x-raw,format=I420", "I420"},
+      {"video/x-raw,format=GRAY8", nullptr},
+      {"video/x-raw,format=YUY2", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sink_caps);
+    Harness harness(c.sink_caps);
+    const GstFlowReturn ret = harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 8, 4));
+    if (!c.want_format) {
+      EXPECT_NE(ret, GST_FLOW_OK);
+      EXPECT_NE(harness.error_text().find("negotiation"), std::string::npos) << harness.error_text();
+      EXPECT_EQ(harness.try_pull(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(ret, GST_FLOW_OK);
+    GstBuffer *out = harness.pull();
+    ASSERT_NE(out, nullptr);
+    GstCaps *caps = harness.sink_caps();
+    ASSERT_NE(caps, nullptr);
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    EXPECT_STREQ(gst_structure_get_string(s, "format"), c.want_format);
+    gint width = 0, height = 0;
+    EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 4);
+    gst_caps_unref(caps);
+    gst_buffer_unref(out);
+    EXPECT_EQ(harness.error_text(), "");
+  }
+}
+
 TEST(ConverterElement, RefusedPoolReleasesTheBufferAndIsTriedAgain)
 {
   /* A surface that claims 70000 x 70000 frames: output slots of that size do

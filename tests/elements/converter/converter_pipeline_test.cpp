@@ -24,7 +24,7 @@ void count_warning(const gchar *domain, GLogLevelFlags level, const gchar *messa
 struct PipelineRun {
   std::vector<GstSample *> samples;
   bool eos = false;
-  std::string error;
+  std::string error, debug;
   ~PipelineRun()
   {
     for (GstSample *s : samples)
@@ -53,9 +53,12 @@ void run_pipeline(const std::string &description, PipelineRun *run)
   run->eos = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
   if (!run->eos) {
     GError *error = nullptr;
-    gst_message_parse_error(msg, &error, nullptr);
+    gchar *debug = nullptr;
+    gst_message_parse_error(msg, &error, &debug);
     run->error = error->message;
+    run->debug = debug ? debug : "";
     g_error_free(error);
+    g_free(debug);
   }
   gst_message_unref(msg);
   gst_object_unref(bus);
@@ -152,6 +155,22 @@ TEST(ConverterPipeline, I420DownloadReturnsTheSourceFramesAtAnyWidth)
     ASSERT_EQ(converted.samples.size(), reference.samples.size());
     for (size_t i = 0; i < reference.samples.size(); ++i)
       ASSERT_TRUE(frame_rows(converted.samples[i]) == frame_rows(reference.samples[i])) << "frame " << i;
+  }
+}
+
+TEST(ConverterPipeline, ADownstreamWantingAnotherSizeOrFormatEndsWithANegotiationError)
+{
+  /* The converter never scales: a caps filter asking for another size must
+   * stop the pipeline, not receive 64x48 frames under its own caps. */
+  const char *cases[] = {"video/x-raw,format=I420,width=32", "video/x-raw(memory:QVMM),format=NV12,height=24",
+                         "video/x-raw,format=GRAY8"};
+  for (const char *caps : cases) {
+    SCOPED_TRACE(caps);
+    PipelineRun run;
+    run_pipeline(through_muxer(source("smpte", 64, 48, 3), 64, 48, "", caps), &run);
+    EXPECT_FALSE(run.eos);
+    EXPECT_NE((run.error + run.debug).find("negotiat"), std::string::npos) << run.error << " (" << run.debug << ")";
+    EXPECT_TRUE(run.samples.empty());
   }
 }
 

@@ -381,6 +381,30 @@ TEST(StreamMuxPipeline, DownstreamErrorReachesTheNextChainCall)
   EXPECT_EQ(ret, GST_FLOW_ERROR);
 }
 
+TEST(StreamMuxPipeline, DownstreamErrorAfterTheLastInputIsPostedAtEndOfStream)
+{
+  /* No chain call is left to return the failure: only an error message can
+   * tell the application, else the stream ends as if it had been delivered. */
+  MuxPipeline p(1, "width=16 height=16");
+  /* The sink never prerolls; the error must not leave the pipeline in a
+   * state change that holds the end-of-stream back. */
+  g_object_set(p.sink, "async", FALSE, nullptr);
+  GstPad *sinkpad = gst_element_get_static_pad(p.sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, fail_buffers, nullptr, nullptr);
+  gst_object_unref(sinkpad);
+  GstBus *bus = gst_element_get_bus(p.pipeline);
+  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+  EXPECT_TRUE(p.eos(0));
+  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_ERROR);
+  EXPECT_EQ(GST_MESSAGE_SRC(msg), GST_OBJECT(p.mux));
+  gst_message_unref(msg);
+  gst_object_unref(bus);
+}
+
 /* Sixteen appsrc sources keep pushing while the pipeline stops (or, every
  * other round, all sources end just before): no hang, nothing leaked, every
  * device block back. */
