@@ -73,6 +73,9 @@ gboolean gst_qv_vpu_decode_reconfigure_vpu(GstQvVpuDecode *self)
 
 void gst_qv_vpu_decode_feed(GstQvVpuDecode *self, const guint8 *data, size_t size)
 {
+  /* Before the bytes go in: one hand-over can make more pictures than the
+   * library lets wait, and only the picture thread, once told, takes them. */
+  g_atomic_int_set(&self->is_vpu_buffer_in, TRUE);
   CUVIDPICPARAMS pic;
   std::memset(&pic, 0, sizeof pic);
   do {
@@ -85,7 +88,6 @@ void gst_qv_vpu_decode_feed(GstQvVpuDecode *self, const guint8 *data, size_t siz
     data += n;
     size -= n;
   } while (size > 0);
-  g_atomic_int_set(&self->is_vpu_buffer_in, TRUE);
 }
 
 gboolean gst_qv_vpu_decode_create_decoder(GstQvVpuDecode *self)

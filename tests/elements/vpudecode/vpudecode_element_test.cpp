@@ -283,13 +283,39 @@ TEST(VpudecodeFlow, DownstreamNotNegotiatedIsReturned)
     if (ret != GST_FLOW_OK)
       break;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  /* The first picture can take well over 10 s in the sanitizer build on a
+   * loaded machine; the loop ends as soon as the refusal comes back. */
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (ret == GST_FLOW_OK && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ret = gst_harness_push(h, gst_buffer_new());
   }
   EXPECT_EQ(ret, GST_FLOW_NOT_NEGOTIATED);
   gst_harness_teardown(h);
+}
+
+} // namespace
+
+namespace {
+
+/* The first chunk holds more pictures than the decode library lets wait
+ * inside one hand-over: the picture thread must already be taking them. */
+TEST(VpudecodeDecode, AFirstChunkOfManyPictures)
+{
+  for (const char *format : {"h264", "h265"}) {
+    SCOPED_TRACE(format);
+    const Bytes once = qvtest::read_video_fixture((std::string("idr4_320x240.") + format).c_str());
+    Bytes bytes;
+    for (int i = 0; i < 3; ++i)
+      bytes.insert(bytes.end(), once.begin(), once.end());
+    DecoderPipeline p(std::string("frame-width=320 frame-height=240 video-format=") + format);
+    ASSERT_TRUE(p.play());
+    p.push(bytes, {bytes.size()});
+    p.end();
+    const Outcome o = p.collect();
+    EXPECT_TRUE(o.eos);
+    EXPECT_EQ(o.pictures.size(), 30u);
+  }
 }
 
 } // namespace

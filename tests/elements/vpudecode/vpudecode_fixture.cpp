@@ -14,6 +14,10 @@ const std::vector<size_t> kOddChunks = {1000, 7, 333, 4096, 1};
 
 namespace {
 
+/* A stream that has not ended by then is stuck. The sanitizer build with
+ * every test running at once can take well over 10 s for one picture. */
+constexpr std::chrono::seconds kStreamLimit(120);
+
 qvtest::Picture picture_of(GstBuffer *buf)
 {
   const QvBufSurface *surf = qvtest::surface_of(buf);
@@ -84,10 +88,16 @@ void DecoderPipeline::end()
 Outcome DecoderPipeline::collect()
 {
   Outcome o;
-  while (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 10 * GST_SECOND)) {
-    o.pictures.push_back(picture_of(gst_sample_get_buffer(s)));
-    o.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(s)));
-    gst_sample_unref(s);
+  const auto until = std::chrono::steady_clock::now() + kStreamLimit;
+  for (;;) {
+    GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
+    if (s) {
+      o.pictures.push_back(picture_of(gst_sample_get_buffer(s)));
+      o.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(s)));
+      gst_sample_unref(s);
+    } else if (gst_app_sink_is_eos(GST_APP_SINK(sink_)) || std::chrono::steady_clock::now() >= until) {
+      break;
+    }
   }
   o.eos = gst_app_sink_is_eos(GST_APP_SINK(sink_));
   while (GstMessage *m = gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
@@ -99,7 +109,7 @@ Outcome DecoderPipeline::collect()
 
 bool DecoderPipeline::wait_for(GstMessageType type, const std::string &text)
 {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + kStreamLimit;
   while (std::chrono::steady_clock::now() < until) {
     GstMessage *m = gst_bus_timed_pop_filtered(bus_, 100 * GST_MSECOND, type);
     if (!m)

@@ -41,9 +41,9 @@ public:
 
   void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks);
   void end();
-  /* Pictures until end of stream (or 10 s without one), then the bus. */
+  /* Pictures until end of stream (or a stuck stream's limit), then the bus. */
   Outcome collect();
-  /* Waits up to 10 s for a warning or error with this text. */
+  /* Waits for a warning or error with this text (up to the same limit). */
   bool wait_for(GstMessageType type, const std::string &text);
 
 private:
