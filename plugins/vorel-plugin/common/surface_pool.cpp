@@ -1,7 +1,42 @@
 #include "surface_pool.h"
 
+#include <mutex>
+
 GST_DEBUG_CATEGORY_STATIC(qv_surface_pool_debug);
 #define GST_CAT_DEFAULT qv_surface_pool_debug
+
+/* A plain pool whose failed activation frees the surfaces it made before
+ * the failure: GstBufferPool's own start leaves them in its queue, and
+ * nothing releases them afterwards. */
+static gboolean qv_surface_pool_start(GstBufferPool *pool)
+{
+  auto *base = static_cast<GstBufferPoolClass *>(g_type_class_peek(GST_TYPE_BUFFER_POOL));
+  if (base->start(pool))
+    return TRUE;
+  base->stop(pool);
+  return FALSE;
+}
+
+static void qv_surface_pool_class_init(gpointer klass, gpointer)
+{
+  static_cast<GstBufferPoolClass *>(klass)->start = qv_surface_pool_start;
+}
+
+static GType qv_surface_pool_get_type()
+{
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  /* Several modules of one process carry this code (each plug-in, a test):
+   * the first to register the type serves them all. */
+  GType type = g_type_from_name("QvSurfacePool");
+  if (type)
+    return type;
+  GTypeQuery base;
+  g_type_query(GST_TYPE_BUFFER_POOL, &base);
+  const GTypeInfo info = {static_cast<guint16>(base.class_size), nullptr, nullptr, qv_surface_pool_class_init,
+                          nullptr, nullptr, static_cast<guint16>(base.instance_size), 0, nullptr, nullptr};
+  return g_type_register_static(GST_TYPE_BUFFER_POOL, "QvSurfacePool", &info, static_cast<GTypeFlags>(0));
+}
 
 GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator, guint min_buffers,
                                    guint max_buffers)
@@ -18,7 +53,8 @@ GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *alloc
     GST_DEBUG_CATEGORY_INIT(qv_surface_pool_debug, "qvsurfacepool", 0, "surface buffer pools");
     g_once_init_leave(&debug_once, 1);
   }
-  GstBufferPool *pool = gst_buffer_pool_new();
+  GstBufferPool *pool = GST_BUFFER_POOL(g_object_new(qv_surface_pool_get_type(), nullptr));
+  gst_object_ref_sink(pool);
   GstStructure *config = gst_buffer_pool_get_config(pool);
   GstAllocationParams params;
   gst_allocation_params_init(&params);
