@@ -209,6 +209,41 @@ TEST(VpudecodeClose, H265ErrorRepeatsUntilStopped)
   p.stop();
 }
 
+/* The end of the stream right behind a decoder that closes by itself: the
+ * stop may come before or after the replacement decoder is made. Either way
+ * the stream ends with the pictures made before the close, no error, and
+ * nothing left allocated; stopping instead of ending likewise. */
+TEST(VpudecodeClose, EndRacingTheReplacementDecoder)
+{
+  enum class End { EosAtOnce, EosAfterReplacement, StopAtOnce };
+  const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
+  const std::vector<Picture> before_close = pick(qvtest::reference_pictures("idr4_320x240.h264"), {0, 1, 2});
+  const size_t live = qvcuda_live_device_allocations();
+  /* One decoding thread: the decoder closes after exactly three pictures. */
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  for (End end : {End::EosAtOnce, End::EosAfterReplacement, End::StopAtOnce, End::EosAtOnce, End::StopAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    qvcuvid_close_next_decoder_after(3);
+    DecoderPipeline p("frame-width=320 frame-height=240");
+    ASSERT_TRUE(p.play());
+    /* One chunk: all of it goes to the decoder that closes. */
+    p.push(all, {all.size()});
+    if (end == End::StopAtOnce) {
+      p.stop();
+      continue;
+    }
+    if (end == End::EosAfterReplacement)
+      ASSERT_TRUE(p.wait_for(GST_MESSAGE_WARNING, "VPU has been abnormality closed! We will reset the vpu later!"));
+    p.end();
+    const Outcome o = p.collect();
+    EXPECT_TRUE(o.eos);
+    EXPECT_TRUE(o.errors.empty());
+    qvtest::expect_same_pictures(o.pictures, before_close);
+  }
+  g_unsetenv("QV_CUVID_THREADS");
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
 /* Restarting keeps drop-frame-interval; buffers after end of stream, also
  * after a flush, are refused with EOS and the element still stops. */
 TEST(VpudecodeLifecycle, RestartKeepsTheIntervalAndRefusesDataAfterEos)
