@@ -175,6 +175,48 @@ TEST_F(InferStage, EveryFrameOfABatchIsInferred)
   gst_buffer_unref(out);
 }
 
+/* A batch whose surface the pre-processing cannot read (packed BGRx, all
+ * white) goes on unchanged and without results, with a warning; the next
+ * batch of a readable format is inferred again. */
+TEST_F(InferStage, SurfaceOfAnotherFormatPassesWithoutResults)
+{
+  start(frame_detector());
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(h_->element, bus);
+  GstBuffer *other = qvtest::make_surface_buffer(&qv_surface_spec_converter, 0, 2, 128, 64, QVBUF_COLOR_FORMAT_BGRx);
+  ASSERT_NE(other, nullptr);
+  for (guint s = 0; s < 2; ++s)
+    qvtest::fill_slot(other, s, 255);
+  qvtest::surface_of(other)->numFilled = 2;
+  QvBatchMeta *meta = qv_create_batch_meta(2);
+  for (guint s = 0; s < 2; ++s)
+    qvtest::add_frame(meta, s, 128, 64)->batch_id = s;
+  gst_buffer_add_qv_meta(other, meta, nullptr, nullptr, qv_batch_meta_release_func);
+  GstBuffer *out = through(gst_buffer_ref(other));
+  EXPECT_EQ(out, other);
+  for (guint s = 0; s < 2; ++s) {
+    EXPECT_FALSE(frame_of(out, s)->bInferDone);
+    EXPECT_TRUE(objects_of(frame_of(out, s)).empty());
+  }
+  gst_buffer_unref(out);
+  gst_buffer_unref(other);
+  GstMessage *warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+  ASSERT_NE(warning, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_warning(warning, &err, nullptr);
+  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
+  EXPECT_STREQ(err->message, "Input surface format is not supported for inference");
+  g_error_free(err);
+  gst_message_unref(warning);
+  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+
+  out = through(painted(1, 128, 64, {{0, 32, 16, 32, 16, 255, 255, 255}}));
+  expect_box(detections(frame_of(out, 0)), {32, 16, 32, 16});
+  gst_buffer_unref(out);
+  gst_element_set_bus(h_->element, nullptr);
+  gst_object_unref(bus);
+}
+
 TEST_F(InferStage, SlotsOfAnotherSizeReconfigure)
 {
   start(frame_detector(R"(, "symmetric-padding": true)"));
