@@ -1,6 +1,7 @@
 /* Gst-QvJpuDecode in a GstHarness against the plug-in of this build: the
  * surfaces of each output format, the decode thread's queue around
  * end-of-stream, restarts, broken images and downstream failures. */
+#include <cuda_runtime.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -152,6 +153,51 @@ TEST(JpuDecode, StopReturnsWithAnImageQueuedAfterEndOfStream)
   }
   EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(gst_harness_buffers_received(dec.h), 0u);
+}
+
+/* Downstream keeps every surface of the pool (ten), so the decode thread
+ * holds none and waits for one with the next image, more queued behind it.
+ * Stop returns, the images go, the kept surfaces stay readable, nothing is
+ * left allocated once they are released, and a new start decodes again. */
+TEST(JpuDecode, StopWhileEverySurfaceIsKeptDownstream)
+{
+  const size_t live = qvcuda_live_device_allocations();
+  {
+    Decoder dec(W, H);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    std::vector<GstBuffer *> kept;
+    for (int i = 0; i < 10; ++i) {
+      kept.push_back(dec.pull());
+      ASSERT_NE(kept.back(), nullptr);
+    }
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    std::future<GstStateChangeReturn> stopped =
+        std::async(std::launch::async, [&] { return gst_element_set_state(dec.element(), GST_STATE_NULL); });
+    if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "stop hangs";
+      std::abort();
+    }
+    EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(gst_harness_buffers_received(dec.h), 10u);
+    EXPECT_TRUE(dec.errors().empty());
+    std::vector<guint8> bytes;
+    EXPECT_TRUE(jpudectest::single_surface(kept.back(), W, H, colour_of(kI420), &bytes));
+    EXPECT_TRUE(jpudectest::shows_quadrants(bytes, W, H, kI420));
+    for (GstBuffer *buf : kept)
+      gst_buffer_unref(buf);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live) << "the pool's surfaces are freed on their return";
+
+    ASSERT_EQ(gst_element_set_state(dec.element(), GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    dec.begin_stream();
+    ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
+    GstBuffer *again = dec.pull();
+    EXPECT_TRUE(jpudectest::single_surface(again, W, H, colour_of(kI420), &bytes));
+    if (again)
+      gst_buffer_unref(again);
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
 }
 
 TEST(JpuDecode, OnlyDeviceZero)
