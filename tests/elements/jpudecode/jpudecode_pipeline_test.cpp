@@ -30,15 +30,8 @@ TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
     ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), jpudectest::image_buffer(jpeg)), GST_FLOW_OK);
   gst_app_src_end_of_stream(GST_APP_SRC(src));
 
-  /* Until end-of-stream: a loaded machine (the sanitizer build with every
-   * test at once) can take more than 10 s for a batch. Two minutes is a
-   * stuck stream. */
   guint frames = 0;
-  const gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
-  while (!gst_app_sink_is_eos(GST_APP_SINK(sink)) && g_get_monotonic_time() < until) {
-    GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
-    if (!sample)
-      continue;
+  while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
     GstBuffer *batch = gst_sample_get_buffer(sample);
     const QvBufSurface *surf = qvtest::surface_of(batch);
     ASSERT_EQ(surf->numFilled, 1u);
