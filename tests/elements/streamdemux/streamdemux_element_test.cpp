@@ -135,7 +135,7 @@ TEST(StreamDemuxStart, GpuBeyondTheDevicesFailsReadyToPaused)
   EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
   g_error_free(err);
   gst_message_unref(error);
-  EXPECT_EQ(demuxtest::thread_count(), threads) << "no worker";
+  EXPECT_EQ(demuxtest::thread_count_settled(threads), threads) << "no worker";
 }
 
 } // namespace

@@ -51,6 +51,16 @@ int thread_count()
   return n;
 }
 
+int thread_count_settled(int expected)
+{
+  int n = thread_count();
+  for (int i = 0; i < 5000 && n != expected; ++i) {
+    g_usleep(1000);
+    n = thread_count();
+  }
+  return n;
+}
+
 static guint number_of(GstPad *pad)
 {
   return static_cast<guint>(std::strtoul(GST_PAD_NAME(pad) + strlen("video_"), nullptr, 10));

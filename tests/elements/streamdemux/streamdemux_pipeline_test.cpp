@@ -266,7 +266,7 @@ TEST(StreamDemuxLifecycle, RestartWithoutResetKeepsOneWorker)
   ASSERT_EQ(p.push(batch(1, 1, 16, 16, {{0, 0}})), GST_FLOW_OK);
   next(p, 0);
   EXPECT_TRUE(p.event(gst_event_new_eos()));
-  EXPECT_EQ(demuxtest::thread_count(), before) << "end-of-stream resets";
+  EXPECT_EQ(demuxtest::thread_count_settled(before), before) << "end-of-stream resets";
 }
 
 TEST(StreamDemuxLifecycle, ASecondRunRoutesAgainAndBuffersAfterTheEndAreRefused)

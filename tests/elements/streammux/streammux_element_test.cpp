@@ -149,13 +149,13 @@ TEST_P(StartFailure, FailsCleanly)
     EXPECT_STREQ(err->message, c.error);
     g_error_free(err);
     gst_message_unref(msg);
-    EXPECT_EQ(muxtest::thread_count(), threads);
+    EXPECT_EQ(muxtest::thread_count_settled(threads), threads);
     /* Still startable once the cause is gone, with its two threads. */
     g_object_set(p.mux, "gpu-id", 0u, "width", 16u, "height", 16u, nullptr);
     EXPECT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(muxtest::thread_count(), threads + 2);
+    EXPECT_EQ(muxtest::thread_count_settled(threads + 2), threads + 2);
   }
-  EXPECT_EQ(muxtest::thread_count(), threads);
+  EXPECT_EQ(muxtest::thread_count_settled(threads), threads);
   EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
 }
 

@@ -28,6 +28,16 @@ int thread_count()
   return n;
 }
 
+int thread_count_settled(int expected)
+{
+  int n = thread_count();
+  for (int i = 0; i < 5000 && n != expected; ++i) {
+    g_usleep(1000);
+    n = thread_count();
+  }
+  return n;
+}
+
 GstMessage *pop_error(GstElement *pipeline)
 {
   GstBus *bus = gst_element_get_bus(pipeline);

@@ -22,6 +22,10 @@ GstBuffer *frame(guint w, guint h, guint8 y, guint8 u = 128, guint8 v = 128,
 
 /* Threads of this process. */
 int thread_count();
+/* The threads of this process once there are expected of them, or the count
+ * after 5 s: a joined thread can still be listed for a moment after the
+ * join returned. */
+int thread_count_settled(int expected);
 
 /* The first error message on bus, or NULL (owned by the caller). */
 GstMessage *pop_error(GstElement *pipeline);
