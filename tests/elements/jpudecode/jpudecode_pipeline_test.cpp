@@ -12,6 +12,44 @@
 
 namespace {
 
+/* Set once the pipeline is gone, which may happen on another thread: the
+ * bin's asynchronous state continuation after the preroll holds its own
+ * reference and can drop the last one after ours. */
+struct Disposal {
+  GMutex lock;
+  GCond cond;
+  bool done = false;
+  Disposal()
+  {
+    g_mutex_init(&lock);
+    g_cond_init(&cond);
+  }
+  ~Disposal()
+  {
+    g_cond_clear(&cond);
+    g_mutex_clear(&lock);
+  }
+  static void notify(gpointer data, GObject *)
+  {
+    auto *self = static_cast<Disposal *>(data);
+    g_mutex_lock(&self->lock);
+    self->done = true;
+    g_cond_broadcast(&self->cond);
+    g_mutex_unlock(&self->lock);
+  }
+  /* TRUE once the pipeline has been disposed of; two minutes is a stuck one. */
+  bool wait()
+  {
+    const gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+    g_mutex_lock(&lock);
+    while (!done && g_cond_wait_until(&cond, &lock, until))
+      ;
+    const bool gone = done;
+    g_mutex_unlock(&lock);
+    return gone;
+  }
+};
+
 TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
 {
   const guint w = 64, h = 32, images = 3;
@@ -30,8 +68,15 @@ TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
     ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), jpudectest::image_buffer(jpeg)), GST_FLOW_OK);
   gst_app_src_end_of_stream(GST_APP_SRC(src));
 
+  /* Until end-of-stream: a loaded machine (the sanitizer build with every
+   * test at once) can take more than 10 s for a batch. Two minutes is a
+   * stuck stream. */
   guint frames = 0;
-  while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+  const gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+  while (!gst_app_sink_is_eos(GST_APP_SINK(sink)) && g_get_monotonic_time() < until) {
+    GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+    if (!sample)
+      continue;
     GstBuffer *batch = gst_sample_get_buffer(sample);
     const QvBufSurface *surf = qvtest::surface_of(batch);
     ASSERT_EQ(surf->numFilled, 1u);
@@ -52,7 +97,14 @@ TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(src);
   gst_object_unref(sink);
+  /* The sink keeps the last batch it handed out until it is destroyed, and
+   * with it the muxer's surfaces: they are freed with the pipeline. */
+  auto *disposal = new Disposal();
+  g_object_weak_ref(G_OBJECT(pipeline), Disposal::notify, disposal);
   gst_object_unref(pipeline);
+  /* A stuck pipeline keeps its reference to the notice: it stays. */
+  ASSERT_TRUE(disposal->wait());
+  delete disposal;
   EXPECT_EQ(qvcuda_live_device_allocations(), 0u);
 }
 
