@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline_fixture.h"
+
 namespace {
 
 /* GLib and GStreamer warnings (sticky event misordering, criticals) count
@@ -64,7 +66,7 @@ void run_pipeline(const std::string &description, PipelineRun *run)
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
   g_log_remove_handler("GStreamer", gst_handler);
   g_log_remove_handler("GLib-GObject", glib_handler);
   EXPECT_EQ(g_warnings, 0);
@@ -271,7 +273,7 @@ TEST(ConverterPipeline, ASlowSinkHoldsBackASourceInsteadOfFillingMemory)
   gst_object_unref(src_pad);
   gst_object_unref(src);
   gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
   EXPECT_EQ(qvcuda_live_device_allocations(), base);
 }
 

@@ -9,46 +9,9 @@
 #include "jpeg_fixture.h"
 #include "jpudecode_fixture.h"
 #include "surface_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
-
-/* Set once the pipeline is gone, which may happen on another thread: the
- * bin's asynchronous state continuation after the preroll holds its own
- * reference and can drop the last one after ours. */
-struct Disposal {
-  GMutex lock;
-  GCond cond;
-  bool done = false;
-  Disposal()
-  {
-    g_mutex_init(&lock);
-    g_cond_init(&cond);
-  }
-  ~Disposal()
-  {
-    g_cond_clear(&cond);
-    g_mutex_clear(&lock);
-  }
-  static void notify(gpointer data, GObject *)
-  {
-    auto *self = static_cast<Disposal *>(data);
-    g_mutex_lock(&self->lock);
-    self->done = true;
-    g_cond_broadcast(&self->cond);
-    g_mutex_unlock(&self->lock);
-  }
-  /* TRUE once the pipeline has been disposed of; two minutes is a stuck one. */
-  bool wait()
-  {
-    const gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
-    g_mutex_lock(&lock);
-    while (!done && g_cond_wait_until(&cond, &lock, until))
-      ;
-    const bool gone = done;
-    g_mutex_unlock(&lock);
-    return gone;
-  }
-};
 
 TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
 {
@@ -99,12 +62,7 @@ TEST(JpuDecodePipeline, DecodedImagesFeedTheMuxer)
   gst_object_unref(sink);
   /* The sink keeps the last batch it handed out until it is destroyed, and
    * with it the muxer's surfaces: they are freed with the pipeline. */
-  auto *disposal = new Disposal();
-  g_object_weak_ref(G_OBJECT(pipeline), Disposal::notify, disposal);
-  gst_object_unref(pipeline);
-  /* A stuck pipeline keeps its reference to the notice: it stays. */
-  ASSERT_TRUE(disposal->wait());
-  delete disposal;
+  ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
   EXPECT_EQ(qvcuda_live_device_allocations(), 0u);
 }
 

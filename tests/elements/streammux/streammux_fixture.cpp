@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include "surface_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace muxtest {
 
@@ -124,8 +125,9 @@ MuxPipeline::~MuxPipeline()
     gst_object_unref(mux);
   if (sink)
     gst_object_unref(sink);
-  if (pipeline)
-    gst_object_unref(pipeline);
+  if (pipeline) {
+    EXPECT_TRUE(qvtest::unref_until_gone(pipeline)) << "the pipeline is never freed";
+  }
   g_mutex_clear(&lock_);
 }
 

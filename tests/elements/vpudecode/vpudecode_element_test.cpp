@@ -232,8 +232,9 @@ TEST(VpudecodeClose, EndRacingTheReplacementDecoder)
       p.stop();
       continue;
     }
-    if (end == End::EosAfterReplacement)
+    if (end == End::EosAfterReplacement) {
       ASSERT_TRUE(p.wait_for(GST_MESSAGE_WARNING, "VPU has been abnormality closed! We will reset the vpu later!"));
+    }
     p.end();
     const Outcome o = p.collect();
     EXPECT_TRUE(o.eos);
