@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "streamdemux_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(StreamDemuxPads, ConcurrentRequestsAndReleases)
 TEST(StreamDemuxStart, GpuBeyondTheDevicesFailsReadyToPaused)
 {
   demuxtest::DemuxPipeline p({"video_0"}, 5);
-  const int threads = demuxtest::thread_count();
+  const int threads = qvtest::thread_count();
   EXPECT_EQ(gst_element_set_state(p.pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
   GstMessage *error = p.pop_error();
   ASSERT_NE(error, nullptr);
@@ -135,7 +136,7 @@ TEST(StreamDemuxStart, GpuBeyondTheDevicesFailsReadyToPaused)
   EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
   g_error_free(err);
   gst_message_unref(error);
-  EXPECT_EQ(demuxtest::thread_count_settled(threads), threads) << "no worker";
+  EXPECT_EQ(qvtest::thread_count_settled(threads), threads) << "no worker";
 }
 
 } // namespace

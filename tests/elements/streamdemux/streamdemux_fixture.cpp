@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstring>
 
@@ -37,28 +36,6 @@ GstBuffer *batch(guint slots, guint filled, guint w, guint h, const std::vector<
   }
   gst_buffer_add_qv_meta(buf, meta, nullptr, qv_batch_meta_copy_func, qv_batch_meta_release_func);
   return buf;
-}
-
-int thread_count()
-{
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (struct dirent *e = readdir(dir))
-    n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
-
-int thread_count_settled(int expected)
-{
-  int n = thread_count();
-  for (int i = 0; i < 5000 && n != expected; ++i) {
-    g_usleep(1000);
-    n = thread_count();
-  }
-  return n;
 }
 
 static guint number_of(GstPad *pad)

@@ -30,14 +30,6 @@ guint8 slot_byte(guint slot);
 GstBuffer *batch(guint slots, guint filled, guint w, guint h, const std::vector<Frame> &frames,
                  QvBufSurfaceColorFormat format = QVBUF_COLOR_FORMAT_YUV420, bool with_meta = true, guint gpu = 0);
 
-/* Threads of this process (GLib cannot name threads with names as long as
- * the worker's, so they are counted, not found by name). */
-int thread_count();
-/* The threads of this process once there are expected of them, or the count
- * after 5 s: a joined thread can still be listed for a moment after the
- * join returned. */
-int thread_count_settled(int expected);
-
 /* Gst-QvStreamDemux fed by a test pad, with an appsink on each pad named in
  * pads (requested before anything starts). */
 class DemuxPipeline {

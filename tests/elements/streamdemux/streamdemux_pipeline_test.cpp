@@ -11,6 +11,7 @@
 
 #include "streamdemux_fixture.h"
 #include "surface_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
@@ -253,20 +254,20 @@ TEST(StreamDemuxErrors, FatalDownstreamResultReturnsFromTheNextChain)
 TEST(StreamDemuxLifecycle, RestartWithoutResetKeepsOneWorker)
 {
   DemuxPipeline p({"video_0"});
-  const int before = demuxtest::thread_count();
+  const int before = qvtest::thread_count();
   ASSERT_EQ(p.play(), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_EQ(demuxtest::thread_count(), before + 1);
+  EXPECT_EQ(qvtest::thread_count(), before + 1);
   ASSERT_EQ(p.push(batch(1, 1, 16, 16, {{0, 0}})), GST_FLOW_OK);
   next(p, 0);
   p.set_state(GST_STATE_READY);
-  EXPECT_EQ(demuxtest::thread_count(), before + 1) << "nothing stops at PAUSED to READY";
+  EXPECT_EQ(qvtest::thread_count(), before + 1) << "nothing stops at PAUSED to READY";
   p.set_state(GST_STATE_PLAYING);
   p.restart_stream();
-  EXPECT_EQ(demuxtest::thread_count(), before + 1) << "a second start beside the running worker";
+  EXPECT_EQ(qvtest::thread_count(), before + 1) << "a second start beside the running worker";
   ASSERT_EQ(p.push(batch(1, 1, 16, 16, {{0, 0}})), GST_FLOW_OK);
   next(p, 0);
   EXPECT_TRUE(p.event(gst_event_new_eos()));
-  EXPECT_EQ(demuxtest::thread_count_settled(before), before) << "end-of-stream resets";
+  EXPECT_EQ(qvtest::thread_count_settled(before), before) << "end-of-stream resets";
 }
 
 TEST(StreamDemuxLifecycle, ASecondRunRoutesAgainAndBuffersAfterTheEndAreRefused)

@@ -11,6 +11,7 @@
 #include "cuda_runtime.h"
 #include "streammux_fixture.h"
 #include "surface_fixture.h"
+#include "pipeline_fixture.h"
 
 using muxtest::frame;
 using muxtest::MuxPipeline;
@@ -137,7 +138,7 @@ TEST_P(StartFailure, FailsCleanly)
 {
   const StartCase &c = GetParam();
   const size_t allocations = qvcuda_live_device_allocations();
-  const int threads = muxtest::thread_count();
+  const int threads = qvtest::thread_count();
   {
     MuxPipeline p(2, c.properties);
     EXPECT_EQ(p.play(), GST_STATE_CHANGE_FAILURE);
@@ -149,13 +150,13 @@ TEST_P(StartFailure, FailsCleanly)
     EXPECT_STREQ(err->message, c.error);
     g_error_free(err);
     gst_message_unref(msg);
-    EXPECT_EQ(muxtest::thread_count_settled(threads), threads);
+    EXPECT_EQ(qvtest::thread_count_settled(threads), threads);
     /* Still startable once the cause is gone, with its two threads. */
     g_object_set(p.mux, "gpu-id", 0u, "width", 16u, "height", 16u, nullptr);
     EXPECT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(muxtest::thread_count_settled(threads + 2), threads + 2);
+    EXPECT_EQ(qvtest::thread_count_settled(threads + 2), threads + 2);
   }
-  EXPECT_EQ(muxtest::thread_count_settled(threads), threads);
+  EXPECT_EQ(qvtest::thread_count_settled(threads), threads);
   EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "surface_fixture.h"
 #include "pipeline_fixture.h"
 
@@ -15,28 +13,6 @@ GstBuffer *frame(guint w, guint h, guint8 y, guint8 u, guint8 v, QvBufSurfaceCol
   if (buf && (format == QVBUF_COLOR_FORMAT_YUV420 || format == QVBUF_COLOR_FORMAT_NV12))
     qvtest::write_slot(buf, 0, qvtest::flat_yuv420(w, h, y, u, v, format == QVBUF_COLOR_FORMAT_NV12));
   return buf;
-}
-
-int thread_count()
-{
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (struct dirent *e = readdir(dir))
-    n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
-
-int thread_count_settled(int expected)
-{
-  int n = thread_count();
-  for (int i = 0; i < 5000 && n != expected; ++i) {
-    g_usleep(1000);
-    n = thread_count();
-  }
-  return n;
 }
 
 GstMessage *pop_error(GstElement *pipeline)

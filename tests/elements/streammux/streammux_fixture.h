@@ -20,13 +20,6 @@ namespace muxtest {
 GstBuffer *frame(guint w, guint h, guint8 y, guint8 u = 128, guint8 v = 128,
                  QvBufSurfaceColorFormat format = QVBUF_COLOR_FORMAT_YUV420, guint gpu = 0);
 
-/* Threads of this process. */
-int thread_count();
-/* The threads of this process once there are expected of them, or the count
- * after 5 s: a joined thread can still be listed for a moment after the
- * join returned. */
-int thread_count_settled(int expected);
-
 /* The first error message on bus, or NULL (owned by the caller). */
 GstMessage *pop_error(GstElement *pipeline);
 
