@@ -137,6 +137,19 @@ TEST(JpuDecode, BrokenImagesGiveAnErrorAndABlackFrame)
   }
 }
 
+/* The change to NULL, on a thread of its own: a stop that hangs aborts the
+ * test instead of hanging it. */
+GstStateChangeReturn stop_within_20s(GstElement *element)
+{
+  std::future<GstStateChangeReturn> stopped =
+      std::async(std::launch::async, [element] { return gst_element_set_state(element, GST_STATE_NULL); });
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "stop hangs";
+    std::abort();
+  }
+  return stopped.get();
+}
+
 /* An image queued after end-of-stream waits for a restart; stopping the
  * element then still returns. */
 TEST(JpuDecode, StopReturnsWithAnImageQueuedAfterEndOfStream)
@@ -145,13 +158,7 @@ TEST(JpuDecode, StopReturnsWithAnImageQueuedAfterEndOfStream)
   ASSERT_TRUE(dec.eos());
   dec.begin_stream();
   ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
-  std::future<GstStateChangeReturn> stopped =
-      std::async(std::launch::async, [&] { return gst_element_set_state(dec.element(), GST_STATE_NULL); });
-  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "stop hangs";
-    std::abort();
-  }
-  EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(stop_within_20s(dec.element()), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(gst_harness_buffers_received(dec.h), 0u);
 }
 
@@ -173,13 +180,7 @@ TEST(JpuDecode, StopWhileEverySurfaceIsKeptDownstream)
     }
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(dec.push(good_jpeg()), GST_FLOW_OK);
-    std::future<GstStateChangeReturn> stopped =
-        std::async(std::launch::async, [&] { return gst_element_set_state(dec.element(), GST_STATE_NULL); });
-    if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "stop hangs";
-      std::abort();
-    }
-    EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(stop_within_20s(dec.element()), GST_STATE_CHANGE_SUCCESS);
     EXPECT_EQ(gst_harness_buffers_received(dec.h), 10u);
     EXPECT_TRUE(dec.errors().empty());
     std::vector<guint8> bytes;
