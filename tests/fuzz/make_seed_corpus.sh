@@ -60,7 +60,8 @@ head -c 300 jpeg_decode/i420_32x16.jpg > jpeg_decode/i420_32x16_cut.jpg
 # ONNX seeds: the committed fixtures, and graphs with what the reader
 # treats specially.
 mkdir -p hollin_onnx
-cp "$fixtures/onnx/cast_int8.onnx" "$fixtures/onnx/segmenter.onnx" "$fixtures/onnx/classifier_nhwc.onnx" hollin_onnx/
+cp "$fixtures/onnx/cast_int8.onnx" "$fixtures/onnx/segmenter.onnx" "$fixtures/onnx/classifier_nhwc.onnx" \
+   "$fixtures/onnx/short_initializer.onnx" "$fixtures/onnx/lying_dimension.onnx" hollin_onnx/
 /usr/bin/python3 - <<'PY'
 import onnx
 from onnx import TensorProto, helper

@@ -20,6 +20,7 @@ constexpr uint32_t kGraphNode = 1;
 constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
 constexpr uint32_t kGraphOutput = 12;
+constexpr uint32_t kGraphValueInfo = 13;
 constexpr uint32_t kGraphSparseInitializer = 15;
 constexpr uint32_t kNodeAttribute = 5;
 constexpr uint32_t kAttributeTensor = 5;
@@ -30,7 +31,17 @@ constexpr uint32_t kAttributeSparseTensor = 22;
 constexpr uint32_t kAttributeSparseTensors = 23;
 constexpr uint32_t kSparseValues = 1;
 constexpr uint32_t kSparseIndices = 2;
+constexpr uint32_t kSparseDims = 3;
+constexpr uint32_t kTensorDims = 1;
+constexpr uint32_t kTensorDataType = 2;
+constexpr uint32_t kTensorFloatData = 4;
+constexpr uint32_t kTensorInt32Data = 5;
+constexpr uint32_t kTensorStringData = 6;
+constexpr uint32_t kTensorInt64Data = 7;
 constexpr uint32_t kTensorName = 8;
+constexpr uint32_t kTensorRawData = 9;
+constexpr uint32_t kTensorDoubleData = 10;
+constexpr uint32_t kTensorUint64Data = 11;
 constexpr uint32_t kTensorDataLocation = 14;
 constexpr int64_t kDataLocationExternal = 1;
 constexpr uint32_t kValueInfoName = 1;
@@ -153,34 +164,263 @@ Cursor nested(const Field &f, const Cursor &parent)
 
 void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initializers, bool top);
 
-/* TensorProto: its name, and whether its data is external. */
+/* The varints of a packed repeated field. */
+uint64_t packed_varint_count(const Field &f)
+{
+  uint64_t n = 0;
+  int length = 0;
+  for (size_t i = 0; i < f.length; ++i) {
+    if (++length > 10)
+      throw BadFile("field " + std::to_string(f.number) + " holds a varint longer than 64 bits");
+    if ((f.bytes[i] & 0x80) == 0) {
+      ++n;
+      length = 0;
+    }
+  }
+  if (length != 0)
+    throw BadFile("field " + std::to_string(f.number) + " ends inside a varint");
+  return n;
+}
+
+/* Entries of a repeated scalar field, packed or not; fixed is the size of a
+ * fixed-width entry (0 for varints). */
+uint64_t repeated_count(const Field &f, size_t fixed)
+{
+  if (f.wire == kLengthDelimited) {
+    if (fixed == 0)
+      return packed_varint_count(f);
+    if (f.length % fixed != 0)
+      throw BadFile("field " + std::to_string(f.number) + " is not a whole number of entries");
+    return f.length / fixed;
+  }
+  expect_wire(f, fixed == 0 ? kVarint : fixed == 4 ? kFixed32 : kFixed64);
+  return 1;
+}
+
+/* Appends the int64 entries of a repeated varint field, packed or not. */
+void read_int64s(const Field &f, std::vector<int64_t> &out)
+{
+  if (f.wire == kVarint) {
+    out.push_back(static_cast<int64_t>(f.varint));
+    return;
+  }
+  expect_wire(f, kLengthDelimited);
+  packed_varint_count(f);  // well-formed: every varint ends inside the field
+  uint64_t v = 0;
+  int shift = 0;
+  for (size_t i = 0; i < f.length; ++i) {
+    v |= static_cast<uint64_t>(f.bytes[i] & 0x7f) << shift;
+    shift += 7;
+    if ((f.bytes[i] & 0x80) == 0) {
+      out.push_back(static_cast<int64_t>(v));
+      v = 0;
+      shift = 0;
+    }
+  }
+}
+
+std::string shape_text(const std::vector<int64_t> &dims)
+{
+  std::string t;
+  for (size_t i = 0; i < dims.size(); ++i)
+    t += (i ? "x" : "") + std::to_string(dims[i]);
+  return t.empty() ? "a scalar" : t;
+}
+
+std::string tensor_label(const std::string &name)
+{
+  return name.empty() ? std::string("an unnamed tensor") : "tensor \"" + name + "\"";
+}
+
+/* Elements of a shape with known dims; refuses a count above the bound. */
+uint64_t checked_count(const std::vector<int64_t> &dims, const std::string &label)
+{
+  for (int64_t d : dims) {
+    if (d < 0)
+      throw BadFile(label + " has a negative dimension in its shape " + shape_text(dims));
+    if (d == 0)
+      return 0;
+  }
+  uint64_t n = 1;
+  for (int64_t d : dims) {
+    if (static_cast<uint64_t>(d) > kMaxTensorElements / n)
+      throw BadFile(label + " has the shape " + shape_text(dims) + ", more than " +
+                    std::to_string(kMaxTensorElements) + " elements");
+    n *= static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+/* The typed fields of TensorProto, in one order. */
+enum TypedField { kFloats, kInt32s, kStrings, kInt64s, kDoubles, kUint64s, kTypedFields };
+
+/* Where an element type keeps typed data, how many entries an element
+ * takes there, and its raw size; false for a type the reader cannot size. */
+bool element_layout(int32_t type, TypedField &field, uint64_t &entries, uint64_t &raw_bytes)
+{
+  entries = 1;
+  switch (type) {
+  case kOnnxFloat:
+    field = kFloats;
+    raw_bytes = 4;
+    return true;
+  case 14:  // complex64: two floats
+    field = kFloats;
+    entries = 2;
+    raw_bytes = 8;
+    return true;
+  case kOnnxUint8:
+  case kOnnxInt8:
+  case kOnnxBool:
+    field = kInt32s;
+    raw_bytes = 1;
+    return true;
+  case kOnnxUint16:
+  case kOnnxInt16:
+  case kOnnxFloat16:
+  case kOnnxBfloat16:
+    field = kInt32s;
+    raw_bytes = 2;
+    return true;
+  case kOnnxInt32:
+    field = kInt32s;
+    raw_bytes = 4;
+    return true;
+  case kOnnxString:
+    field = kStrings;
+    raw_bytes = 0;  // strings have no raw form
+    return true;
+  case kOnnxInt64:
+    field = kInt64s;
+    raw_bytes = 8;
+    return true;
+  case kOnnxDouble:
+    field = kDoubles;
+    raw_bytes = 8;
+    return true;
+  case 15:  // complex128: two doubles
+    field = kDoubles;
+    entries = 2;
+    raw_bytes = 16;
+    return true;
+  case 12:  // uint32
+    field = kUint64s;
+    raw_bytes = 4;
+    return true;
+  case 13:  // uint64
+    field = kUint64s;
+    raw_bytes = 8;
+    return true;
+  default:
+    return false;
+  }
+}
+
+/* A tensor's data must be exactly what its shape and type need: OpenCV
+ * copies as many bytes as the shape says from whichever field it reads. */
+void check_tensor_data(const std::string &name, int32_t type, const std::vector<int64_t> &dims, bool has_raw,
+                       uint64_t raw_length, const uint64_t (&typed)[kTypedFields])
+{
+  const std::string label = tensor_label(name);
+  const uint64_t count = checked_count(dims, label);
+  TypedField field;
+  uint64_t entries, raw_bytes;
+  if (!element_layout(type, field, entries, raw_bytes))
+    throw BadFile(label + " has ONNX element type " + std::to_string(type) + ", which is not supported");
+  const std::string needs = "its shape " + shape_text(dims) + " of ONNX element type " + std::to_string(type);
+  for (int f = 0; f < kTypedFields; ++f)
+    if (f != field && typed[f] != 0)
+      throw BadFile(label + " holds data in a field that is not its element type's");
+  if (has_raw) {
+    if (raw_bytes == 0)
+      throw BadFile(label + " is a string tensor with raw data");
+    if (raw_length != count * raw_bytes)
+      throw BadFile(label + " holds " + std::to_string(raw_length) + " bytes of data; " + needs + " needs " +
+                    std::to_string(count * raw_bytes));
+  }
+  if ((!has_raw || typed[field] != 0) && typed[field] != count * entries)
+    throw BadFile(label + " holds " + std::to_string(typed[field]) + " values; " + needs + " needs " +
+                  std::to_string(count * entries));
+}
+
+/* TensorProto: its name and, unless it is kept in an external file, a check
+ * of its data against its shape. */
 std::string read_tensor(Cursor c, OnnxGraphInfo &info)
 {
   std::string name;
+  int32_t type = 0;
+  std::vector<int64_t> dims;
+  bool external = false, has_raw = false;
+  uint64_t raw_length = 0;
+  uint64_t typed[kTypedFields] = {0, 0, 0, 0, 0, 0};
   Field f;
   while (c.next(f)) {
-    if (f.number == kTensorName) {
+    switch (f.number) {
+    case kTensorName:
       name = text(f);
-    } else if (f.number == kTensorDataLocation) {
+      break;
+    case kTensorDims:
+      read_int64s(f, dims);
+      break;
+    case kTensorDataType:
       expect_wire(f, kVarint);
-      if (static_cast<int64_t>(f.varint) == kDataLocationExternal)
-        info.external_data = true;
+      type = static_cast<int32_t>(static_cast<uint32_t>(f.varint));
+      break;
+    case kTensorRawData:
+      expect_wire(f, kLengthDelimited);
+      has_raw = true;  // a repeated scalar field: the last one counts
+      raw_length = f.length;
+      break;
+    case kTensorFloatData:
+      typed[kFloats] += repeated_count(f, 4);
+      break;
+    case kTensorInt32Data:
+      typed[kInt32s] += repeated_count(f, 0);
+      break;
+    case kTensorStringData:
+      expect_wire(f, kLengthDelimited);  // never packed: one string a field
+      ++typed[kStrings];
+      break;
+    case kTensorInt64Data:
+      typed[kInt64s] += repeated_count(f, 0);
+      break;
+    case kTensorDoubleData:
+      typed[kDoubles] += repeated_count(f, 8);
+      break;
+    case kTensorUint64Data:
+      typed[kUint64s] += repeated_count(f, 0);
+      break;
+    case kTensorDataLocation:
+      expect_wire(f, kVarint);
+      external = static_cast<int64_t>(f.varint) == kDataLocationExternal;
+      break;
+    default:
+      break;
     }
   }
+  if (external)
+    info.external_data = true;
+  else
+    check_tensor_data(name, type, dims, has_raw, raw_length, typed);
   return name;
 }
 
-/* SparseTensorProto: named after its values tensor. */
+/* SparseTensorProto: named after its values tensor; its dense shape is
+ * bounded like any other. */
 std::string read_sparse_tensor(Cursor c, OnnxGraphInfo &info)
 {
   std::string name;
+  std::vector<int64_t> dims;
   Field f;
   while (c.next(f)) {
     if (f.number == kSparseValues)
       name = read_tensor(nested(f, c), info);
     else if (f.number == kSparseIndices)
       read_tensor(nested(f, c), info);
+    else if (f.number == kSparseDims)
+      read_int64s(f, dims);
   }
+  checked_count(dims, "the sparse " + tensor_label(name));
   return name;
 }
 
@@ -264,6 +504,7 @@ void read_type(Cursor c, OnnxTensorInfo &t)
       read_tensor_type(nested(f, c), t);
 }
 
+/* A value's declared shape, bounded over its known dimensions. */
 OnnxTensorInfo read_value_info(Cursor c)
 {
   OnnxTensorInfo t;
@@ -274,6 +515,11 @@ OnnxTensorInfo read_value_info(Cursor c)
     else if (f.number == kValueInfoType)
       read_type(nested(f, c), t);
   }
+  std::vector<int64_t> known;
+  for (int64_t d : t.dims)
+    if (d > 0)
+      known.push_back(d);
+  checked_count(known, t.name.empty() ? std::string("an unnamed value") : "the value \"" + t.name + "\"");
   return t;
 }
 
@@ -311,6 +557,9 @@ void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initialize
         info.outputs.push_back(std::move(t));
       break;
     }
+    case kGraphValueInfo:
+      read_value_info(nested(f, c));
+      break;
     default:
       break;
     }
