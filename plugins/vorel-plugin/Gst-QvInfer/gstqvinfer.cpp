@@ -21,6 +21,7 @@
 #include "infer_debug.h"
 #include "infer_output_pool.h"
 #include "lock_gmutex.h"
+#include "regular_file.h"
 #include "surface_check.h"
 #include "surface_pool.h"
 #include "worker_transform.h"
@@ -273,9 +274,10 @@ static void gst_qv_infer_load_parsers(GstQvInfer *self)
 {
   const Property &p = self->infer_params->property;
   /* Without a path this is the program's own global scope. */
-  self->lib_handle = dlopen(p.custom_lib_path, RTLD_NOW);
+  std::string why;
+  self->lib_handle = qv_dlopen_regular_file(p.custom_lib_path, RTLD_NOW, &why);
   if (!self->lib_handle)
-    GST_DEBUG_OBJECT(self, "no custom parser library: %s", dlerror());
+    GST_DEBUG_OBJECT(self, "no custom parser library: %s", why.c_str());
   auto lookup = [self](const gchar *name) -> void * {
     if (!name || !*name || !self->lib_handle)
       return nullptr;
@@ -304,14 +306,14 @@ static gboolean gst_qv_infer_start(GstBaseTransform *btrans)
     LockGMutex lock(self->infer_lock);
     path = g_strdup(self->config_file_path);
   }
-  const gboolean read = path && gst_qv_infer_parse_config_file(self->infer_params, path);
+  std::string why;
+  const gboolean read = path && gst_qv_infer_parse_config_file(self->infer_params, path, &why);
   g_free(path);
   if (!read)
-    return gst_qv_infer_fail_start(self, "Failed to read config file");
+    return gst_qv_infer_fail_start(self, "Failed to read config file", why);
   Property &p = self->infer_params->property;
   if (!p.model_engine_file || !*p.model_engine_file)
     return gst_qv_infer_fail_start(self, "Please Input KESA engine file!");
-  std::string why;
   if (!gst_qvinfer_params_check(self->infer_params, &why))
     return gst_qv_infer_fail_start(self, "Failed to read config file", why);
 
