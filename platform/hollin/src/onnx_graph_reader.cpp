@@ -255,65 +255,40 @@ uint64_t checked_count(const std::vector<int64_t> &dims, const std::string &labe
 enum TypedField { kFloats, kInt32s, kStrings, kInt64s, kDoubles, kUint64s, kTypedFields };
 
 /* Where an element type keeps typed data, how many entries an element
- * takes there, and its raw size; false for a type the reader cannot size. */
-bool element_layout(int32_t type, TypedField &field, uint64_t &entries, uint64_t &raw_bytes)
+ * takes there, and its raw size (0: no raw form). */
+struct ElementLayout {
+  int32_t type;
+  TypedField field;
+  uint64_t entries;
+  uint64_t raw_bytes;
+};
+
+constexpr ElementLayout kElementLayouts[] = {
+    {kOnnxFloat, kFloats, 1, 4},
+    {kOnnxComplex64, kFloats, 2, 8},
+    {kOnnxUint8, kInt32s, 1, 1},
+    {kOnnxInt8, kInt32s, 1, 1},
+    {kOnnxBool, kInt32s, 1, 1},
+    {kOnnxUint16, kInt32s, 1, 2},
+    {kOnnxInt16, kInt32s, 1, 2},
+    {kOnnxFloat16, kInt32s, 1, 2},
+    {kOnnxBfloat16, kInt32s, 1, 2},
+    {kOnnxInt32, kInt32s, 1, 4},
+    {kOnnxString, kStrings, 1, 0},
+    {kOnnxInt64, kInt64s, 1, 8},
+    {kOnnxDouble, kDoubles, 1, 8},
+    {kOnnxComplex128, kDoubles, 2, 16},
+    {kOnnxUint32, kUint64s, 1, 4},
+    {kOnnxUint64, kUint64s, 1, 8},
+};
+
+/* nullptr for a type the reader cannot size. */
+const ElementLayout *element_layout(int32_t type)
 {
-  entries = 1;
-  switch (type) {
-  case kOnnxFloat:
-    field = kFloats;
-    raw_bytes = 4;
-    return true;
-  case 14:  // complex64: two floats
-    field = kFloats;
-    entries = 2;
-    raw_bytes = 8;
-    return true;
-  case kOnnxUint8:
-  case kOnnxInt8:
-  case kOnnxBool:
-    field = kInt32s;
-    raw_bytes = 1;
-    return true;
-  case kOnnxUint16:
-  case kOnnxInt16:
-  case kOnnxFloat16:
-  case kOnnxBfloat16:
-    field = kInt32s;
-    raw_bytes = 2;
-    return true;
-  case kOnnxInt32:
-    field = kInt32s;
-    raw_bytes = 4;
-    return true;
-  case kOnnxString:
-    field = kStrings;
-    raw_bytes = 0;  // strings have no raw form
-    return true;
-  case kOnnxInt64:
-    field = kInt64s;
-    raw_bytes = 8;
-    return true;
-  case kOnnxDouble:
-    field = kDoubles;
-    raw_bytes = 8;
-    return true;
-  case 15:  // complex128: two doubles
-    field = kDoubles;
-    entries = 2;
-    raw_bytes = 16;
-    return true;
-  case 12:  // uint32
-    field = kUint64s;
-    raw_bytes = 4;
-    return true;
-  case 13:  // uint64
-    field = kUint64s;
-    raw_bytes = 8;
-    return true;
-  default:
-    return false;
-  }
+  for (const ElementLayout &l : kElementLayouts)
+    if (l.type == type)
+      return &l;
+  return nullptr;
 }
 
 /* A tensor's data must be exactly what its shape and type need: OpenCV
@@ -323,10 +298,11 @@ void check_tensor_data(const std::string &name, int32_t type, const std::vector<
 {
   const std::string label = tensor_label(name);
   const uint64_t count = checked_count(dims, label);
-  TypedField field;
-  uint64_t entries, raw_bytes;
-  if (!element_layout(type, field, entries, raw_bytes))
+  const ElementLayout *layout = element_layout(type);
+  if (!layout)
     throw BadFile(label + " has ONNX element type " + std::to_string(type) + ", which is not supported");
+  const TypedField field = layout->field;
+  const uint64_t entries = layout->entries, raw_bytes = layout->raw_bytes;
   const std::string needs = "its shape " + shape_text(dims) + " of ONNX element type " + std::to_string(type);
   for (int f = 0; f < kTypedFields; ++f)
     if (f != field && typed[f] != 0)
@@ -341,6 +317,30 @@ void check_tensor_data(const std::string &name, int32_t type, const std::vector<
   if ((!has_raw || typed[field] != 0) && typed[field] != count * entries)
     throw BadFile(label + " holds " + std::to_string(typed[field]) + " values; " + needs + " needs " +
                   std::to_string(count * entries));
+}
+
+/* The typed data fields of TensorProto in TypedField order, with the size
+ * of a fixed-width entry (0: varints). */
+constexpr struct {
+  uint32_t number;
+  size_t fixed;
+} kTypedFieldWire[kTypedFields] = {{kTensorFloatData, 4}, {kTensorInt32Data, 0}, {kTensorStringData, 0},
+                                   {kTensorInt64Data, 0}, {kTensorDoubleData, 8}, {kTensorUint64Data, 0}};
+
+/* Counts the entries of f into typed when f is a typed data field. */
+void count_typed_data(const Field &f, uint64_t (&typed)[kTypedFields])
+{
+  for (int t = 0; t < kTypedFields; ++t) {
+    if (kTypedFieldWire[t].number != f.number)
+      continue;
+    if (t == kStrings) {
+      expect_wire(f, kLengthDelimited);  // never packed: one string a field
+      ++typed[t];
+    } else {
+      typed[t] += repeated_count(f, kTypedFieldWire[t].fixed);
+    }
+    return;
+  }
 }
 
 /* TensorProto: its name and, unless it is kept in an external file, a check
@@ -368,33 +368,15 @@ std::string read_tensor(Cursor c, OnnxGraphInfo &info)
       break;
     case kTensorRawData:
       expect_wire(f, kLengthDelimited);
-      has_raw = true;  // a repeated scalar field: the last one counts
+      has_raw = true;  // given twice, the last one counts
       raw_length = f.length;
-      break;
-    case kTensorFloatData:
-      typed[kFloats] += repeated_count(f, 4);
-      break;
-    case kTensorInt32Data:
-      typed[kInt32s] += repeated_count(f, 0);
-      break;
-    case kTensorStringData:
-      expect_wire(f, kLengthDelimited);  // never packed: one string a field
-      ++typed[kStrings];
-      break;
-    case kTensorInt64Data:
-      typed[kInt64s] += repeated_count(f, 0);
-      break;
-    case kTensorDoubleData:
-      typed[kDoubles] += repeated_count(f, 8);
-      break;
-    case kTensorUint64Data:
-      typed[kUint64s] += repeated_count(f, 0);
       break;
     case kTensorDataLocation:
       expect_wire(f, kVarint);
       external = static_cast<int64_t>(f.varint) == kDataLocationExternal;
       break;
     default:
+      count_typed_data(f, typed);
       break;
     }
   }

@@ -25,6 +25,10 @@ enum OnnxElemType : int32_t {
   kOnnxBool = 9,
   kOnnxFloat16 = 10,
   kOnnxDouble = 11,
+  kOnnxUint32 = 12,
+  kOnnxUint64 = 13,
+  kOnnxComplex64 = 14,
+  kOnnxComplex128 = 15,
   kOnnxBfloat16 = 16
 };
 
