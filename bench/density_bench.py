@@ -166,11 +166,11 @@ def describe(settings):
     return ", ".join(f"{k} {v}" for k, v in settings.items())
 
 
-def interleaved(pairs, ours, stock):
-    """Runs ours and stock alternately (the order swapped every pair):
-    lists of samples."""
+def interleaved(pairs, ours, stock, first=0):
+    """Runs ours and stock alternately (the order swapped every pair, pairs
+    numbered from first): lists of samples."""
     a, b = [], []
-    for p in range(pairs):
+    for p in range(first, first + pairs):
         order = [(ours, a, "ours"), (stock, b, "stock")]
         if p % 2:
             order.reverse()
@@ -312,15 +312,17 @@ class MainJob:
         rate = self.ours_rate(n, 2 if quick else 6)
         say(f"  ours reading its clips over and over: {rate:.1f} frames/s")
         pictures = ladder_up(1.3 * target * max(best_fps, rate) / n)
+        say(f"  {self.args.pairs} pairs of {pictures} pictures a source, stock: {describe(best)}")
+        ours, stock = (lambda: self.ours(n, pictures)), (lambda: self.stock(n, pictures, best))
         for attempt in range(3):
-            say(f"  {self.args.pairs} pairs of {pictures} pictures a source, stock: {describe(best)}")
-            a, b = interleaved(self.args.pairs, lambda: self.ours(n, pictures), lambda: self.stock(n, pictures, best))
+            a, b = interleaved(1, ours, stock)
             shortest = min(s.wall for s in a + b)
             if shortest >= target or pictures == LADDER[-1] or attempt == 2:
                 break
             pictures = ladder_up(pictures * 1.15 * target / shortest)
-            say(f"  a run took {shortest:.1f} s, under {target} s: again with longer clips")
-        return pictures, best, a, b
+            say(f"  a run took {shortest:.1f} s, under {target:g} s: again with clips of {pictures} pictures")
+        more = interleaved(self.args.pairs - 1, ours, stock, first=1)
+        return pictures, best, a + more[0], b + more[1]
 
 
 # ------------------------------------------------------------- converter
