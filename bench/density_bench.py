@@ -242,21 +242,6 @@ class MainJob:
                          f"{jpeg_files(self.out)} files")
         return Sample(total, wall, cpu, kib)
 
-    def ours_rate(self, n, seconds):
-        """Frames per second of the demo reading its clips over and over,
-        from its progress lines after the start."""
-        shutil.rmtree(self.out, ignore_errors=True)
-        text = self.r.plain([self.demo, "--sources", str(n), "--seconds", str(seconds), "--clip-width",
-                             str(CLIP_WIDTH), "--clip-height", str(CLIP_HEIGHT), "--clips", self.clips_dir,
-                             "--out", self.out])
-        points = [(float(t), int(f)) for t, f in re.findall(r"^\s*([\d.]+) s\s+frames (\d+)", text, re.M)]
-        steady = [p for p in points if seconds / 3 <= p[0] <= seconds]
-        if len(steady) >= 2 and steady[-1][0] > steady[0][0]:
-            return (steady[-1][1] - steady[0][1]) / (steady[-1][0] - steady[0][0])
-        if points:
-            return points[-1][1] / max(points[-1][0], 0.1)
-        raise Failed(f"no progress lines from the demo:\n{text[-1500:]}")
-
     def stock_text(self, n, clips, s):
         rows, columns = grid(n)
         tw, th = MOSAIC_WIDTH // columns, MOSAIC_HEIGHT // rows
@@ -309,8 +294,8 @@ class MainJob:
                    ("mosaic threads", [1, CORES])]
         best, best_fps = sweep(f"stock, {sweep_pictures} pictures a source:", base, choices,
                                lambda s: self.stock(n, sweep_pictures, s).fps)
-        rate = self.ours_rate(n, 2 if quick else 6)
-        say(f"  ours reading its clips over and over: {rate:.1f} frames/s")
+        rate = self.ours(n, sweep_pictures).fps
+        say(f"  ours, {sweep_pictures} pictures a source: {rate:.1f} frames/s")
         pictures = ladder_up(1.3 * target * max(best_fps, rate) / n)
         say(f"  {self.args.pairs} pairs of {pictures} pictures a source, stock: {describe(best)}")
         ours, stock = (lambda: self.ours(n, pictures)), (lambda: self.stock(n, pictures, best))
