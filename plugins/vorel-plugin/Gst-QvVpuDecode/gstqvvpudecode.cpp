@@ -12,13 +12,16 @@
 
 #include <cuda_runtime.h>
 
+#include "decoder_transform.h"
 #include "gpu_select.h"
 #include "lock_gmutex.h"
+#include "pts_counter.h"
 #include "surface_pool.h"
+#include "vorel_bufsurface.h"
 #include "vpudecode_allocator.h"
-#include "vpudecode_threads.h"
+#include "vpudecode_copy.h"
 
-GST_DEBUG_CATEGORY(gst_qv_vpu_decode_debug);
+GST_DEBUG_CATEGORY_STATIC(gst_qv_vpu_decode_debug);
 #define GST_CAT_DEFAULT gst_qv_vpu_decode_debug
 
 #define DEFAULT_GPU_ID 0
@@ -38,8 +41,10 @@ static GstStaticPadTemplate gst_qv_vpu_decode_sink_template =
 
 static void gst_qv_vpu_decode_class_init(gpointer klass, gpointer);
 static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer);
-static gboolean gst_qvvpu_decode_stop(GstBaseTransform *trans);
 static GstElementClass *parent_class = nullptr;
+
+/* Timestamps of every decoder of the process. */
+static QvPtsCounter qv_vpudecode_pts;
 
 GType gst_qv_vpu_decode_get_type(void)
 {
@@ -66,91 +71,103 @@ GType gst_vpudecode_video_format_get_type(void)
   return type;
 }
 
-/* Poll intervals: start's wait for a closed decoder, the feeding thread's
- * look at an empty queue, the drain of the queue, the wait for the picture
- * thread's end. */
-#define CLOSED_POLL_US 1000
-#define FEED_POLL_US 1
-#define DRAIN_POLL_US 2
-#define END_POLL_US 2000
-
-static void drop_buffer(gpointer buf)
+/* Copies one decoded picture into a pool buffer of frame_width x
+ * frame_height and pushes it; frame_index is not used. A picture that gets
+ * no buffer (the pool is being shut down) is lost. */
+static void update_queue(CUdeviceptr cuDevPtr, guint, guint frame_width, guint frame_height, guint Dev_frame_height,
+                         guint Dev_frame_width, GstQvVpuDecode *self)
 {
-  gst_buffer_unref(static_cast<GstBuffer *>(buf));
-}
-
-/* Once the feeding thread has ended, tells the picture thread to finish
- * when the decoder has drained, and waits for it. */
-static void gst_qv_vpu_decode_wait_pictures(GstQvVpuDecode *self)
-{
-  g_atomic_int_set(&self->stop, TRUE);
-  if (!self->map_thread)
+  GstBuffer *buf = nullptr;
+  if (gst_buffer_pool_acquire_buffer(self->pVpuDecPool, &buf, nullptr) != GST_FLOW_OK || !buf)
     return;
-  while (!g_atomic_int_get(&self->bEosStop))
-    g_usleep(END_POLL_US);
-}
-
-static GstFlowReturn gst_qvvpu_decode_submit_input_buffer(GstBaseTransform *trans, gboolean, GstBuffer *buf)
-{
-  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  GstFlowReturn ret = static_cast<GstFlowReturn>(g_atomic_int_get(&self->fatal_flow));
-  if (ret == GST_FLOW_OK && g_atomic_int_get(&self->stop))
-    ret = GST_FLOW_EOS; /* nothing is decoded after the end of stream */
-  if (ret == GST_FLOW_OK && !self->bs_thread->push(buf))
-    ret = GST_FLOW_FLUSHING;
-  if (ret != GST_FLOW_OK)
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buf);
-  return ret;
+    return;
+  }
+  auto *surf = reinterpret_cast<QvBufSurface *>(map.data);
+  QvBufSurfaceParams &slot = surf->surfaceList[0];
+  slot.width = frame_width;
+  slot.height = frame_height;
+  const cudaError_t err =
+      qv_vpudecode_copy_picture(static_cast<guint8 *>(slot.dataPtr), frame_width, frame_height,
+                                reinterpret_cast<const guint8 *>(cuDevPtr), Dev_frame_width, Dev_frame_height);
+  cuCtxSynchronize();
+  gst_buffer_unmap(buf, &map);
+  if (err != cudaSuccess) {
+    GST_WARNING_OBJECT(self, "copying a %ux%u picture (pitch %u) failed: %s; it is dropped", frame_width,
+                       frame_height, Dev_frame_width, cudaGetErrorString(err));
+    gst_buffer_unref(buf);
+    return;
+  }
+  GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(qv_vpudecode_pts.next());
+  qv_decoder_transform_keep_flow(GST_BASE_TRANSFORM(self), gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), buf));
 }
 
-static GstFlowReturn gst_qvvpu_decode_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
+/* What the session reports, as the element's messages. */
+static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSession::Event event,
+                                            const std::string &detail)
 {
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
+  switch (event) {
+  case QvVpuDecodeSession::Event::kRecreated:
+    GST_ELEMENT_WARNING(self, RESOURCE, FAILED, ("VPU has been abnormality closed! We will reset the vpu later!"),
+                        (NULL));
+    break;
+  case QvVpuDecodeSession::Event::kClosed:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("VPU has been abnormality closed! Please reset the driver!"), (NULL));
+    break;
+  case QvVpuDecodeSession::Event::kCreateFailed:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to create the video decoder"), ("%s", detail.c_str()));
+    break;
+  case QvVpuDecodeSession::Event::kHeaderCut:
+    GST_WARNING_OBJECT(self, "%s", detail.c_str());
+    break;
+  }
+}
+
+/* The feeding thread "read_file": selects the device, then hands each
+ * queued chunk to the session. */
+static void read_file_begin(gpointer element)
+{
+  cudaSetDevice(static_cast<int>(GST_QV_VPU_DECODE(element)->gpu_id));
+}
+
+static GstFlowReturn read_file(gpointer element, gpointer chunk)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(element);
+  auto *buf = static_cast<GstBuffer *>(chunk);
+  GstMapInfo map;
+  if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    self->session->feed_chunk(map.data, map.size);
+    gst_buffer_unmap(buf, &map);
+  } else {
+    GST_WARNING_OBJECT(self, "cannot read an input chunk; it is dropped");
+  }
+  gst_buffer_unref(buf);
   return GST_FLOW_OK;
 }
 
-static gboolean gst_qv_vpu_decode_sink_event(GstBaseTransform *trans, GstEvent *event)
+/* End of stream, once every chunk went in: every picture is pushed before
+ * the event goes on. */
+static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  switch (GST_EVENT_TYPE(event)) {
-  case GST_EVENT_FLUSH_START:
-    self->bs_thread->set_flushing(TRUE, drop_buffer);
-    break;
-  case GST_EVENT_FLUSH_STOP:
-    self->bs_thread->set_flushing(FALSE, nullptr);
-    break;
-  case GST_EVENT_EOS:
-    /* Every picture is pushed before the EOS goes on. */
-    self->bs_thread->finish(DRAIN_POLL_US);
-    gst_qv_vpu_decode_wait_pictures(self);
-    break;
-  default:
-    break;
-  }
-  return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);
+  self->session->finish();
+  self->session->wait_finished();
 }
 
-/* Releases what start made, in any state start left it. */
-static void gst_qv_vpu_decode_release(GstQvVpuDecode *self)
+/* A picture waiting for a pool buffer that downstream keeps is dropped, so
+ * an end-of-stream drain in progress completes. */
+static void gst_qv_vpu_decode_unblock(GstBaseTransform *trans)
 {
-  self->gate->stop();
-  if (self->vhandle) {
-    cuvidDestroyDecoder(self->vhandle);
-    self->vhandle = nullptr;
-  }
-  qv_surface_pool_release(&self->pVpuDecPool);
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  if (self->pVpuDecPool)
+    gst_buffer_pool_set_flushing(self->pVpuDecPool, TRUE);
 }
 
 static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  while (!g_atomic_int_get(&self->vpu_is_closed))
-    g_usleep(CLOSED_POLL_US);
-  g_atomic_int_set(&self->is_vpu_buffer_in, FALSE);
-  g_atomic_int_set(&self->stop, FALSE);
-  g_atomic_int_set(&self->bEosStop, FALSE);
-  g_atomic_int_set(&self->fatal_flow, GST_FLOW_OK);
   if (!qv_select_gpu(GST_ELEMENT(self), self->gpu_id))
     return FALSE;
   GstAllocator *allocator =
@@ -159,51 +176,37 @@ static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
   gst_object_unref(allocator);
   if (!self->pVpuDecPool)
     return FALSE;
-  self->gate->start();
   cuCtxGetCurrent(&self->cuContext);
-  if (!gst_qv_vpu_decode_create_decoder(self)) {
-    gst_qv_vpu_decode_release(self);
-    return FALSE;
+  {
+    LockGMutex lock(self->decode_lock);
+    self->session->set_drop_frame_interval(self->drop_frame_interval);
   }
-  self->map_thread = g_thread_try_new("get_video_frame", get_video_frame, self, nullptr);
-  if (!self->map_thread ||
-      !self->bs_thread->start("read_file", FEED_POLL_US, read_file, read_file_begin, read_file_end, self)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
-    gst_qvvpu_decode_stop(trans);
-    return FALSE;
+  std::string why;
+  switch (self->session->start(self->video_format, self->gpu_id, self->cuContext, &why)) {
+  case QvVpuDecodeSession::StartError::kNone:
+    if (qv_decoder_transform_start(trans))
+      return TRUE;
+    self->session->stop();
+    break;
+  case QvVpuDecodeSession::StartError::kDecoder:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to create the video decoder"), ("%s", why.c_str()));
+    break;
+  case QvVpuDecodeSession::StartError::kThread:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), ("%s", why.c_str()));
+    break;
   }
-  g_atomic_int_set(&self->vpu_is_closed, FALSE);
-  return TRUE;
+  qv_surface_pool_release(&self->pVpuDecPool);
+  return FALSE;
 }
 
 static gboolean gst_qvvpu_decode_stop(GstBaseTransform *trans)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  /* Drains the queue while the feeding thread runs, then joins it (it sends
-   * the end-of-stream record); what is left is released. */
-  self->bs_thread->stop(DRAIN_POLL_US, drop_buffer);
-  gst_qv_vpu_decode_wait_pictures(self);
-  if (self->map_thread)
-    g_thread_join(self->map_thread);
-  self->map_thread = nullptr;
-  gst_qv_vpu_decode_release(self);
-  g_atomic_int_set(&self->vpu_is_closed, TRUE);
+  /* The queued chunks go in, then the decoder drains. */
+  qv_decoder_transform_stop(trans);
+  self->session->stop();
+  qv_surface_pool_release(&self->pVpuDecPool);
   return TRUE;
-}
-
-static GstStateChangeReturn gst_qv_vpu_decode_change_state(GstElement *element, GstStateChange transition)
-{
-  GstQvVpuDecode *self = GST_QV_VPU_DECODE(element);
-  /* Pads are deactivated before stop, and that waits for the streaming
-   * thread: a submitter waiting for room in the input queue leaves, and a
-   * picture waiting for a pool buffer that downstream keeps is dropped, so
-   * an end-of-stream drain in progress completes. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-    self->bs_thread->set_flushing(TRUE, nullptr);
-    if (self->pVpuDecPool)
-      gst_buffer_pool_set_flushing(self->pVpuDecPool, TRUE);
-  }
-  return parent_class->change_state(element, transition);
 }
 
 static void gst_qv_vpu_decode_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
@@ -224,7 +227,8 @@ static void gst_qv_vpu_decode_set_property(GObject *object, guint prop_id, const
     break;
   case PROP_DROP_FRAME_INTERVAL: {
     LockGMutex lock(self->decode_lock);
-    g_atomic_int_set(&self->drop_frame_interval, g_value_get_uint(value));
+    self->drop_frame_interval = g_value_get_uint(value);
+    self->session->set_drop_frame_interval(self->drop_frame_interval);
     break;
   }
   default:
@@ -249,9 +253,11 @@ static void gst_qv_vpu_decode_get_property(GObject *object, guint prop_id, GValu
   case PROP_VIDEO_FORMAT:
     g_value_set_enum(value, static_cast<gint>(self->video_format));
     break;
-  case PROP_DROP_FRAME_INTERVAL:
-    g_value_set_uint(value, g_atomic_int_get(&self->drop_frame_interval));
+  case PROP_DROP_FRAME_INTERVAL: {
+    LockGMutex lock(self->decode_lock);
+    g_value_set_uint(value, self->drop_frame_interval);
     break;
+  }
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
@@ -261,10 +267,8 @@ static void gst_qv_vpu_decode_get_property(GObject *object, guint prop_id, GValu
 static void gst_qv_vpu_decode_finalize(GObject *object)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(object);
-  delete self->gate;
-  delete self->bs_thread;
+  delete self->session;
   g_mutex_clear(&self->decode_lock);
-  g_mutex_clear(&self->vpu_reconfige_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -304,13 +308,15 @@ static void gst_qv_vpu_decode_class_init(gpointer klass, gpointer)
                                         "gstreamer vpu decode element", "Tarvenn Mirelo");
   gst_element_class_add_static_pad_template(element_class, &gst_qv_vpu_decode_src_template);
   gst_element_class_add_static_pad_template(element_class, &gst_qv_vpu_decode_sink_template);
-  element_class->change_state = GST_DEBUG_FUNCPTR(gst_qv_vpu_decode_change_state);
 
-  trans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_submit_input_buffer);
-  trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_transform_ip);
   trans_class->start = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_start);
   trans_class->stop = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_stop);
-  trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_vpu_decode_sink_event);
+  QvDecoderTransformClass *d = qv_decoder_transform_class_init(trans_class, "read_file", read_file);
+  d->thread_begin = read_file_begin;
+  d->drained = gst_qv_vpu_decode_drained;
+  d->unblock = gst_qv_vpu_decode_unblock;
+  /* Nothing is decoded after the end of stream until a restart. */
+  d->refuse_after_eos = TRUE;
 }
 
 static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
@@ -323,12 +329,15 @@ static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
   self->drop_frame_interval = DEFAULT_DROP_FRAME_INTERVAL;
   self->min_buffers = DEFAULT_MIN_BUFFERS;
   self->max_buffers = DEFAULT_MAX_BUFFERS;
-  self->vpu_is_closed = TRUE;
   g_mutex_init(&self->decode_lock);
-  self->bs_thread = new QvPollingWorker();
-  g_mutex_init(&self->vpu_reconfige_lock);
-  self->gate =
-      new QvH264IdrGate([self](const guint8 *data, size_t size) { gst_qv_vpu_decode_feed(self, data, size); });
+  qv_decoder_transform_init(GST_BASE_TRANSFORM(self));
+  self->session = new QvVpuDecodeSession(
+      [self](const QvVpuDecodeSession::Picture &p) {
+        update_queue(p.data, p.number, self->frame_width, self->frame_height, p.height, p.pitch, self);
+      },
+      [self](QvVpuDecodeSession::Event event, const std::string &detail) {
+        gst_qv_vpu_decode_session_event(self, event, detail);
+      });
 }
 
 static gboolean qvvpudecode_init(GstPlugin *plugin)

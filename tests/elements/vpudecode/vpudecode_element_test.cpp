@@ -172,11 +172,7 @@ TEST(VpudecodeClose, H264ResumesAtTheNextIdrPicture)
 {
   const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
   /* The access unit delimiter in front of the third IDR picture. */
-  size_t idr8 = 0;
-  for (size_t i = 4, idr = 0; i + 4 < all.size() && !idr8; ++i)
-    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 5 && ++idr == 3)
-      for (idr8 = i; !(all[idr8] == 0 && all[idr8 + 1] == 0 && all[idr8 + 2] == 1 && all[idr8 + 3] == 9);)
-        --idr8;
+  const size_t idr8 = qvtest::idr_access_unit(all, 3);
   ASSERT_GT(idr8, 0u);
   /* One decoding thread: the first part yields its pictures before the end. */
   g_setenv("QV_CUVID_THREADS", "1", TRUE);
