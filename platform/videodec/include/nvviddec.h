@@ -121,16 +121,23 @@ QV_CUVID_API CUresult cuvidWaitDecodeReady(CUvideodec hDecoder);
 QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevPtr, unsigned int *pPitch,
                                          CUVIDPROCPARAMS *pVPP);
 
-/* Blocks until a picture can be mapped, or the decoder has finished: drained
- * after eos or closed, with nothing left to decode. What a picture thread
- * waits on instead of mapping again and again. */
+/* Blocks until a picture can be mapped, the decoder has finished (drained
+ * after eos or closed, with nothing left to decode) or a picture was dropped
+ * for its format. What a picture thread waits on instead of mapping again
+ * and again. */
 QV_CUVID_API CUresult cuvidWaitVideoFrame(CUvideodec hDecoder);
 
 /* Gives a mapped picture's block back to the decoder. */
 QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevPtr, unsigned int reserved);
 
 /* cuvidDecodeStatus_Success exactly when no picture is queued or mapped and
- * the decoder has drained after eos or has closed; otherwise InProgress. */
+ * the decoder has drained after eos or has closed; otherwise InProgress.
+ * Pictures the library does not hand out (anything but 8-bit 4:2:0) are
+ * counted in reserved[QVCUVID_STATUS_DROPPED], and pReserved
+ * [QVCUVID_STATUS_DROPPED_FORMAT] names the format of the last (a static
+ * string; NULL while none was dropped). */
+#define QVCUVID_STATUS_DROPPED 0
+#define QVCUVID_STATUS_DROPPED_FORMAT 0
 QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
 
 /* Releases the decoder and every block it made, mapped ones included. */

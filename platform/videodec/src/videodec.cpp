@@ -14,7 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -96,6 +95,8 @@ struct QvCuvidDecoder {
   bool quit = false;
   unsigned close_after = 0; /* 0: never */
   unsigned long produced = 0;
+  unsigned dropped = 0;                 /* pictures in a format the library does not hand out */
+  const char *dropped_format = nullptr; /* the format of the last of them */
 
   /* One hand-over at a time; its bytes, padded for the parser. */
   std::mutex feed_lock;
@@ -111,7 +112,6 @@ struct QvCuvidDecoder {
   bool opened = false;
   int threads_setting = -1;
   unsigned pitch_setting = 0;
-  bool warned_format = false;
 };
 
 namespace {
@@ -186,12 +186,11 @@ bool is_closed(QvCuvidDecoder *d)
 void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
 {
   if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width <= 0 || f->height <= 0) {
-    if (!d->warned_format) {
-      d->warned_format = true;
-      const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
-      std::fprintf(stderr, "nvviddec: pictures in %s are dropped: only 8-bit 4:2:0 is supported\n",
-                   name ? name : "an unknown format");
-    }
+    const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+    std::lock_guard<std::mutex> lk(d->lock);
+    ++d->dropped;
+    d->dropped_format = name ? name : "an unknown format";
+    d->changed.notify_all();
     return;
   }
   const unsigned width = static_cast<unsigned>(f->width), height = static_cast<unsigned>(f->height);
@@ -481,7 +480,9 @@ CUresult cuvidWaitVideoFrame(CUvideodec d)
   if (!d)
     return CUDA_ERROR_INVALID_HANDLE;
   std::unique_lock<std::mutex> lk(d->lock);
-  d->changed.wait(lk, [d] { return !d->queued.empty() || ((d->drained || d->closed) && !d->job); });
+  const unsigned dropped = d->dropped;
+  d->changed.wait(
+      lk, [d, dropped] { return !d->queued.empty() || ((d->drained || d->closed) && !d->job) || d->dropped != dropped; });
   return CUDA_SUCCESS;
 }
 
@@ -512,6 +513,8 @@ CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
   std::lock_guard<std::mutex> lk(d->lock);
   const bool done = d->queued.empty() && d->mapped.empty() && (d->drained || d->closed);
   s->decodeStatus = done ? cuvidDecodeStatus_Success : cuvidDecodeStatus_InProgress;
+  s->reserved[QVCUVID_STATUS_DROPPED] = d->dropped;
+  s->pReserved[QVCUVID_STATUS_DROPPED_FORMAT] = const_cast<char *>(d->dropped_format);
   return CUDA_SUCCESS;
 }
 

@@ -260,9 +260,11 @@ static GstFlowReturn process_frame(gpointer element, gpointer item)
   if (in_mapped)
     gst_buffer_unmap(image, &in_map);
   gst_buffer_unref(image);
+  /* One bad image must not stop the stream: a warning, and black in its
+   * place. */
   if (!decoded)
-    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Failed to decode the JPEG image"),
-                      ("%s; a black frame goes out in its place", why.c_str()));
+    GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Failed to decode the JPEG image"),
+                        ("%s; a black frame goes out in its place", why.c_str()));
 
   GST_BUFFER_PTS(out) = static_cast<GstClockTime>(process_frame_pts.next());
   return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);

@@ -122,7 +122,139 @@ static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSes
   case QvVpuDecodeSession::Event::kHeaderCut:
     GST_WARNING_OBJECT(self, "%s", detail.c_str());
     break;
+  case QvVpuDecodeSession::Event::kFormatDropped:
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("Pictures in %s are dropped: only 8-bit 4:2:0 pictures are decoded", detail.c_str()),
+                        (NULL));
+    break;
   }
+}
+
+static const char *gst_qv_vpu_decode_format_nick(guint format)
+{
+  GEnumClass *klass = G_ENUM_CLASS(g_type_class_ref(gst_vpudecode_video_format_get_type()));
+  const GEnumValue *value = g_enum_get_value(klass, static_cast<gint>(format));
+  g_type_class_unref(klass);
+  return value ? value->value_nick : "?";
+}
+
+/* The codec the caps name and whether video-format reads it; packetized
+ * input gets the converter its codec data configures; a size other than
+ * the surfaces' is warned about once. FALSE (after the element error) for
+ * input the element cannot read. */
+static gboolean gst_qv_vpu_decode_set_input_caps(GstQvVpuDecode *self, GstCaps *caps)
+{
+  self->annexb->reset();
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  if (!s)
+    return TRUE;
+  const gchar *name = gst_structure_get_name(s);
+  const bool h264 = g_str_equal(name, "video/x-h264"), h265 = g_str_equal(name, "video/x-h265");
+  if (!h264 && !h265)
+    return TRUE;
+  const guint format = h264 ? STD_AVC : STD_HEVC;
+  const char *codec = h264 ? "H.264" : "H.265", *nick = h264 ? "h264" : "h265";
+  if (self->video_format != format) {
+    gchar *text = gst_caps_to_string(caps);
+    GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE,
+                      ("The input is %s but video-format is %s: set video-format=%s", codec,
+                       gst_qv_vpu_decode_format_nick(self->video_format), nick),
+                      ("input caps %s", text));
+    g_free(text);
+    return FALSE;
+  }
+  gint width = 0, height = 0;
+  if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+      (static_cast<guint>(width) != self->frame_width || static_cast<guint>(height) != self->frame_height) &&
+      (width != self->warned_width || height != self->warned_height)) {
+    self->warned_width = width;
+    self->warned_height = height;
+    GST_ELEMENT_WARNING(self, STREAM, FORMAT,
+                        ("The input pictures are %dx%d but frame-width x frame-height is %ux%u: they are cropped "
+                         "or bordered with black",
+                         width, height, self->frame_width, self->frame_height),
+                        (NULL));
+  }
+  const gchar *stream_format = gst_structure_get_string(s, "stream-format");
+  if (!stream_format || g_str_equal(stream_format, "byte-stream"))
+    return TRUE;
+  std::string why;
+  const bool packetized = h264 ? (g_str_equal(stream_format, "avc") || g_str_equal(stream_format, "avc3"))
+                               : (g_str_equal(stream_format, "hvc1") || g_str_equal(stream_format, "hev1"));
+  const GValue *codec_data = gst_structure_get_value(s, "codec_data");
+  GstBuffer *data = codec_data && G_VALUE_HOLDS(codec_data, GST_TYPE_BUFFER) ? gst_value_get_buffer(codec_data)
+                                                                            : nullptr;
+  if (!packetized) {
+    why = std::string("stream-format ") + stream_format + " is unknown";
+  } else if (!data) {
+    why = "the caps carry no codec_data";
+  } else {
+    GstMapInfo map;
+    if (gst_buffer_map(data, &map, GST_MAP_READ)) {
+      const bool ok = self->annexb->configure(h264 ? QvAnnexB::Codec::kH264 : QvAnnexB::Codec::kH265, map.data,
+                                              map.size, &why);
+      gst_buffer_unmap(data, &map);
+      if (ok)
+        return TRUE;
+    } else {
+      why = "codec_data cannot be read";
+    }
+  }
+  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                    ("Cannot read stream-format=%s input: put %sparse ! video/x-%s,stream-format=byte-stream in "
+                     "front of the decoder",
+                     stream_format, nick, nick),
+                    ("%s", why.c_str()));
+  return FALSE;
+}
+
+static gboolean gst_qv_vpu_decode_sink_event(GstBaseTransform *trans, GstEvent *event)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    /* Refused caps come again with every buffer: one error is enough. */
+    const bool refused_before = self->refused_caps && gst_caps_is_equal(caps, self->refused_caps);
+    if (refused_before || !gst_qv_vpu_decode_set_input_caps(self, caps)) {
+      gst_caps_replace(&self->refused_caps, caps);
+      gst_event_unref(event);
+      return FALSE;
+    }
+  }
+  return qv_decoder_transform_sink_event(trans, event);
+}
+
+/* Streaming thread: counts the bytes and turns packetized input into the
+ * byte stream. */
+static GstFlowReturn gst_qv_vpu_decode_input(GstBaseTransform *trans, GstBuffer **buf)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  if (!self->annexb->active()) {
+    self->bytes_in += gst_buffer_get_size(*buf);
+    return GST_FLOW_OK;
+  }
+  GstMapInfo map;
+  if (!gst_buffer_map(*buf, &map, GST_MAP_READ)) {
+    GST_WARNING_OBJECT(self, "cannot read an input buffer; it is dropped");
+    return GST_BASE_TRANSFORM_FLOW_DROPPED;
+  }
+  auto *bytes = new std::vector<guint8>();
+  std::string why;
+  const bool ok = self->annexb->convert(map.data, map.size, bytes, &why);
+  gst_buffer_unmap(*buf, &map);
+  if (!ok) {
+    delete bytes;
+    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot read the packetized input"), ("%s", why.c_str()));
+    return GST_FLOW_ERROR;
+  }
+  GstBuffer *converted = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+      [](gpointer data) { delete static_cast<std::vector<guint8> *>(data); });
+  gst_buffer_unref(*buf);
+  *buf = converted;
+  self->bytes_in += gst_buffer_get_size(converted);
+  return GST_FLOW_OK;
 }
 
 /* The feeding thread "read_file": selects the device, then hands each
@@ -154,6 +286,13 @@ static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
   self->session->finish();
   self->session->wait_finished();
+  /* Bytes without a single picture: the wrong codec, or no stream at all.
+   * Without the error the run would end as a success. */
+  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0)
+    GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                      ("No picture could be decoded from the input: check that video-format (%s) is its codec",
+                       gst_qv_vpu_decode_format_nick(self->video_format)),
+                      ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
 }
 
 /* A picture waiting for a pool buffer that downstream keeps is dropped, so
@@ -177,6 +316,9 @@ static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
   if (!self->pVpuDecPool)
     return FALSE;
   cuCtxGetCurrent(&self->cuContext);
+  self->bytes_in = 0;
+  self->warned_width = self->warned_height = 0;
+  gst_caps_replace(&self->refused_caps, nullptr);
   {
     LockGMutex lock(self->decode_lock);
     self->session->set_drop_frame_interval(self->drop_frame_interval);
@@ -268,6 +410,8 @@ static void gst_qv_vpu_decode_finalize(GObject *object)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(object);
   delete self->session;
+  delete self->annexb;
+  gst_caps_replace(&self->refused_caps, nullptr);
   g_mutex_clear(&self->decode_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
@@ -313,10 +457,12 @@ static void gst_qv_vpu_decode_class_init(gpointer klass, gpointer)
   trans_class->stop = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_stop);
   QvDecoderTransformClass *d = qv_decoder_transform_class_init(trans_class, "read_file", read_file);
   d->thread_begin = read_file_begin;
+  d->input = gst_qv_vpu_decode_input;
   d->drained = gst_qv_vpu_decode_drained;
   d->unblock = gst_qv_vpu_decode_unblock;
   /* Nothing is decoded after the end of stream until a restart. */
   d->refuse_after_eos = TRUE;
+  trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_vpu_decode_sink_event);
 }
 
 static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
@@ -331,6 +477,7 @@ static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
   self->max_buffers = DEFAULT_MAX_BUFFERS;
   g_mutex_init(&self->decode_lock);
   qv_decoder_transform_init(GST_BASE_TRANSFORM(self));
+  self->annexb = new QvAnnexB();
   self->session = new QvVpuDecodeSession(
       [self](const QvVpuDecodeSession::Picture &p) {
         update_queue(p.data, p.number, self->frame_width, self->frame_height, p.height, p.pitch, self);

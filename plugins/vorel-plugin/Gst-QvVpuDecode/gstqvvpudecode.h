@@ -7,6 +7,7 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 
+#include "vpudecode_annexb.h"
 #include "vpudecode_session.h"
 
 G_BEGIN_DECLS
@@ -31,6 +32,12 @@ typedef struct _GstQvVpuDecode {
   guint video_format;
   guint gpu_id;
   CUcontext cuContext;
+  /* Streaming thread: packetized input turned into a byte stream, the
+   * input picture size last warned about, and the bytes in since start. */
+  QvAnnexB *annexb;
+  GstCaps *refused_caps;
+  gint warned_width, warned_height;
+  guint64 bytes_in;
 } GstQvVpuDecode;
 
 typedef struct _GstQvVpuDecodeClass {

@@ -46,6 +46,7 @@ QvVpuDecodeSession::StartError QvVpuDecodeSession::start(guint video_format, gui
   is_vpu_buffer_in_ = false;
   handovers_ = 0;
   decoded_ = 0;
+  format_dropped_ = 0;
   gate_.start();
   if (!create_decoder(why)) {
     gate_.stop();
@@ -205,6 +206,19 @@ void QvVpuDecodeSession::wait_after_close()
       break;
 }
 
+void QvVpuDecodeSession::note_dropped(const CUVIDGETDECODESTATUS &status)
+{
+  const guint dropped = status.reserved[QVCUVID_STATUS_DROPPED];
+  if (dropped <= dropped_by_decoder_)
+    return;
+  if (format_dropped_ == 0) {
+    const auto *format = static_cast<const char *>(status.pReserved[QVCUVID_STATUS_DROPPED_FORMAT]);
+    events_(Event::kFormatDropped, format ? format : "an unknown format");
+  }
+  format_dropped_ += dropped - dropped_by_decoder_;
+  dropped_by_decoder_ = dropped;
+}
+
 gpointer QvVpuDecodeSession::get_video_frame(gpointer data)
 {
   static_cast<QvVpuDecodeSession *>(data)->picture_loop();
@@ -220,6 +234,7 @@ void QvVpuDecodeSession::picture_loop()
   CUVIDPROCPARAMS proc;
   std::memset(&proc, 0, sizeof proc);
   guint numFrame = 0;
+  dropped_by_decoder_ = 0;
   for (;;) {
     if (!wait_for(is_vpu_buffer_in_))
       break; /* asked to stop before any byte went in */
@@ -239,6 +254,7 @@ void QvVpuDecodeSession::picture_loop()
     CUVIDGETDECODESTATUS status;
     std::memset(&status, 0, sizeof status);
     cuvidGetDecodeStatus(vhandle_, &status);
+    note_dropped(status);
     if (status.decodeStatus != cuvidDecodeStatus_Success || pitch != 0)
       continue;
     if (stop_)
@@ -246,6 +262,7 @@ void QvVpuDecodeSession::picture_loop()
     if (video_format_ == STD_AVC) {
       if (!reconfigure_vpu())
         break;
+      dropped_by_decoder_ = 0;
     } else {
       events_(Event::kClosed, std::string());
       wait_after_close();

@@ -56,6 +56,7 @@ public:
     kClosed,       /* another decoder closed by itself: nothing more comes */
     kCreateFailed, /* a replacement decoder could not be made; detail says why */
     kHeaderCut,    /* the stored H.264 header reached its limit; detail says how */
+    kFormatDropped, /* the first picture the decoder does not hand out; detail names its format */
   };
   using EventSink = std::function<void(Event event, const std::string &detail)>;
 
@@ -85,8 +86,10 @@ public:
   /* finish, wait_finished, then joins the thread and releases the decoder
    * and the gate's header. */
   void stop();
-  /* Pictures that came out of the decoder since start. */
+  /* Pictures that came out of the decoder since start, and those it did not
+   * hand out for their format. */
   guint64 decoded() const { return decoded_; }
+  guint64 format_dropped() const { return format_dropped_; }
 
 private:
   static gpointer get_video_frame(gpointer data);
@@ -98,6 +101,8 @@ private:
   /* Waits until flag is set or stop is asked for; TRUE when flag is set. */
   bool wait_for(const std::atomic<bool> &flag);
   void wait_after_close();
+  /* Reports the first picture the decoder dropped for its format. */
+  void note_dropped(const CUVIDGETDECODESTATUS &status);
 
   PictureSink pictures_;
   EventSink events_;
@@ -120,6 +125,9 @@ private:
   std::atomic<bool> is_vpu_buffer_in_{false};
   std::atomic<guint64> handovers_{0};
   std::atomic<guint64> decoded_{0};
+  /* Picture thread only, but for the reads of format_dropped(). */
+  std::atomic<guint64> format_dropped_{0};
+  guint dropped_by_decoder_ = 0;
 };
 
 #endif /* GST_QVVPUDECODE_SESSION_H */

@@ -561,4 +561,35 @@ TEST(VideodecThreads, CoresAreSharedAmongTheOpenDecoders)
   cuvidDestroyDecoder(alone);
 }
 
+/* Pictures the library does not hand out are counted and named in the
+ * status record, and wake a picture thread waiting for a picture. */
+TEST(VideodecStatus, DroppedFormatsAreReported)
+{
+  /* Three copies: each IDR picture pushes the pictures before it out. */
+  const auto once = qvtest::read_video_fixture("y444_64x64.h264");
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i)
+    bytes.insert(bytes.end(), once.begin(), once.end());
+  /* One decoding thread: pictures come out before the end. */
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  CUvideodec dec = create(0);
+  g_unsetenv("QV_CUVID_THREADS");
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0, sizeof s);
+  ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  EXPECT_EQ(s.reserved[QVCUVID_STATUS_DROPPED], 0u);
+  EXPECT_EQ(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
+  {
+    Waiter picture([dec] { cuvidWaitVideoFrame(dec); });
+    ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
+    EXPECT_TRUE(picture.returns()) << "a drop wakes the waiter before the end";
+    ASSERT_EQ(feed(dec, nullptr, 0, 1), CUDA_SUCCESS);
+  }
+  ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  EXPECT_EQ(s.reserved[QVCUVID_STATUS_DROPPED], 6u);
+  ASSERT_NE(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
+  EXPECT_STREQ(static_cast<const char *>(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT]), "yuv444p");
+  cuvidDestroyDecoder(dec);
+}
+
 } // namespace
