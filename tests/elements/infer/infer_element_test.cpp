@@ -1,6 +1,6 @@
 /* Gst-QvInfer in GstHarness pipelines: start and its refusals, what the
- * configuration decides, the input check, downstream failures and
- * end-of-stream. */
+ * configuration decides, the input check, downstream failures,
+ * end-of-stream, and stopping while the stages work. */
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "analytics_test_support.h"
 #include "gstqvinfer.h"
+#include "infer_test_frames.h"
 #include "surface_fixture.h"
 
 namespace {
@@ -55,7 +56,8 @@ protected:
     return element_;
   }
 
-  GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(element_); }
+  /* The engine's state record. */
+  const QvInferState &state() { return reinterpret_cast<GstQvInfer *>(element_)->engine->state(); }
 
   GstHarness *harness()
   {
@@ -146,15 +148,15 @@ TEST_F(InferElement, StartRefusals)
     g_object_set(element_, "gpu-id", c.gpu_id, nullptr);
     EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR, c.error}}));
-    EXPECT_EQ(infer()->infer_params, nullptr);
-    EXPECT_EQ(infer()->pInferBufferPool, nullptr);
-    EXPECT_TRUE(infer()->clsLabels.empty());
+    EXPECT_EQ(state().infer_params, nullptr);
+    EXPECT_EQ(state().pInferBufferPool, nullptr);
+    EXPECT_TRUE(state().clsLabels.empty());
     /* A later start with a good file holds the labels once, however often
      * it starts. */
     g_object_set(element_, "config-file-path", good.path(), "gpu-id", 0u, nullptr);
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
-      EXPECT_EQ(infer()->clsLabels, (QvInferLabels{{"car"}, {"bus"}}));
+      EXPECT_EQ(state().clsLabels, (QvInferLabels{{"car"}, {"bus"}}));
       ASSERT_EQ(gst_element_set_state(element_, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     }
     EXPECT_EQ(errors(), Errors{});
@@ -269,7 +271,7 @@ TEST_F(InferElement, InputCheck)
   const Errors stream = {{GST_STREAM_ERROR, "Input buffer is not a usable video surface"}};
   EXPECT_EQ(errors(), (Errors{stream[0], stream[0]}));
   /* Refused buffers are not counted: end-of-stream passes at once. */
-  EXPECT_EQ(infer()->current_batch_num.load(), 0u);
+  EXPECT_EQ(state().current_batch_num.load(), 0u);
   EXPECT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
   EXPECT_EQ(gst_harness_buffers_received(h), 0u);
 
@@ -395,6 +397,38 @@ TEST_F(InferElement, EndOfStreamFollowsTheLastBuffer)
   down.hold(false);
   eos.join();
   EXPECT_EQ(down.log(), "ebbbe");
+}
+
+/* Many small buffers with tracked objects through the stages' threads,
+ * stopped while a second thread still pushes (for ThreadSanitizer). */
+TEST_F(InferElement, StopWhileObjectsAreInFlight)
+{
+  using qvtest::add_box;
+  using qvtest::painted;
+  TempConfig labels("white;red;green;blue\nbright;dark\n");
+  PrintCapture quiet;
+  for (int batch : {1, 2}) {
+    SCOPED_TRACE(batch);
+    TempConfig config(qvtest::object_classifier(labels.path(), R"(, "batch-size": )" + std::to_string(batch) +
+                                                                  R"(, "secondary-reinfer-interval": 2)"));
+    make(config.path());
+    GstHarness *h = harness();
+    std::thread pusher([h] {
+      for (gint n = 0; n < 200; ++n) {
+        GstBuffer *buf = painted(2, 32, 32, {{0, 4, 4, 16, 16, 255, 0, 0}, {1, 8, 8, 12, 12, 0, 255, 0}}, n);
+        for (guint f = 0; f < 2; ++f)
+          for (guint i = 0; i < 3; ++i)
+            add_box(buf, f, 2.0f + 3 * i, 2.0f + 2 * i, 14.0f + (n % 5), 14.0f, f * 10 + i);
+        if (gst_harness_push(h, buf) != GST_FLOW_OK)
+          return;
+      }
+    });
+    while (gst_harness_buffers_received(h) < 5)
+      g_usleep(1000);
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    pusher.join();
+    drop();
+  }
 }
 
 } // namespace

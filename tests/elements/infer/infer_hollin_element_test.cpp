@@ -124,6 +124,8 @@ public:
   }
   GstHarness *h() { return h_; }
   GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(gst_harness_find_element(h_, "Gst-QvInfer")); }
+  /* The engine's state record, while infer() is held. */
+  static const QvInferState &state(GstQvInfer *infer) { return infer->engine->state(); }
   /* The error messages posted so far: text and debug text. */
   std::vector<std::pair<std::string, std::string>> errors()
   {
@@ -158,13 +160,14 @@ TEST(HollinElement, NamedLayersAndObjectsOfAPartialBatch)
   EXPECT_TRUE(e.errors().empty());
 
   GstQvInfer *infer = e.infer();
-  ASSERT_EQ(infer->num_output_layers, 2u);
-  EXPECT_STREQ(infer->outputLayersInfo[0].layerName, "output_cov");
-  EXPECT_STREQ(infer->outputLayersInfo[1].layerName, "output_bbox");
-  EXPECT_EQ(std::vector<guint32>(infer->outputLayersInfo[1].inferDims.d, infer->outputLayersInfo[1].inferDims.d + 4),
+  const QvInferState &state = HollinElement::state(infer);
+  ASSERT_EQ(state.num_output_layers, 2u);
+  EXPECT_STREQ(state.outputLayersInfo[0].layerName, "output_cov");
+  EXPECT_STREQ(state.outputLayersInfo[1].layerName, "output_bbox");
+  EXPECT_EQ(std::vector<guint32>(state.outputLayersInfo[1].inferDims.d, state.outputLayersInfo[1].inferDims.d + 4),
             (std::vector<guint32>{4, 4, 45, 80}));
-  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
-  EXPECT_TRUE(infer->ouput_buffer_is_device);
+  EXPECT_EQ(state.output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
+  EXPECT_TRUE(state.ouput_buffer_is_device);
   gst_object_unref(infer);
 
   // Three units of a batch of four: each frame gets the box of its own disc.
@@ -194,10 +197,11 @@ TEST(HollinElement, OutputTypesTheElementDoesNotParse)
   }
   EXPECT_TRUE(e.errors().empty());
   GstQvInfer *infer = e.infer();
-  ASSERT_EQ(infer->num_output_layers, 2u);
-  EXPECT_EQ(infer->outputLayersInfo[0].dataType, FLOAT);
-  EXPECT_EQ(infer->outputLayersInfo[1].dataType, QV_INFER_DATA_TYPE_UNKNOWN);
-  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{2 * 8 * 8 * 4, 0}));
+  const QvInferState &state = HollinElement::state(infer);
+  ASSERT_EQ(state.num_output_layers, 2u);
+  EXPECT_EQ(state.outputLayersInfo[0].dataType, FLOAT);
+  EXPECT_EQ(state.outputLayersInfo[1].dataType, QV_INFER_DATA_TYPE_UNKNOWN);
+  EXPECT_EQ(state.output_unit_bytes, (std::vector<guint>{2 * 8 * 8 * 4, 0}));
   gst_object_unref(infer);
 }
 
