@@ -6,9 +6,15 @@
 #include <tvm/runtime/module.h>
 
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "infer_allocator.h"
 #include "infer_debug.h"
+#include "infer_hollin_model.h"
+#include "infer_output_pool.h"
+#include "infer_parsers.h"
+#include "infer_tvm_model.h"
 #include "lock_gmutex.h"
 #include "surface_pool.h"
 
@@ -53,7 +59,16 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   if (p.process_mode == PROCESS_MODEL_FULL_FRAME || p.process_mode == PROCESS_MODEL_OBJECTS)
     st_.process_mode = p.process_mode;
   parseLabelsFile(p.labelfile_path, st_.clsLabels);
-  load_parsers();
+  status = load_parsers();
+  if (!status.ok()) {
+    stop();
+    return status;
+  }
+  /* The built-in classifier attaches only results that have a label. */
+  if (p.network_type == 1 && !st_.inferClassiferParseCustomFunc && st_.clsLabels.empty())
+    QVINFER_WARNING(LIBRARY, SETTINGS, "The classifier has no labels: no results are attached",
+                    p.labelfile_path && *p.labelfile_path ? std::string("no labels in ") + p.labelfile_path
+                                                          : std::string("labelfile-path is not set"));
   st_.output_tensor_meta = p.output_tensor_meta;
   st_.input_tensor_from_meta = p.input_tensor_from_meta;
   {
@@ -76,31 +91,137 @@ QvInferStatus QvInferEngine::start(GstBufferPool *input_pool)
 {
   st_.pInferBufferPool = input_pool;
   st_.backend_kind = choose_backend(st_.infer_params->property.model_engine_file);
-  return QvInferStatus();
+  QvInferStatus status = load_model();
+  if (!status.ok()) {
+    stop();
+    return status;
+  }
+  check_layers();
+  return status;
 }
 
-/* The custom parser library and the parsers it offers; a missing library
- * or symbol leaves the built-in parser. */
-void QvInferEngine::load_parsers()
+/* The custom parser library and the parsers it offers. Without a parser
+ * name the built-in parser is used; a name the library does not offer
+ * fails. */
+QvInferStatus QvInferEngine::load_parsers()
 {
   const Property &p = st_.infer_params->property;
+  auto last_error = [] {
+    const char *e = dlerror();
+    return std::string(e ? e : "");
+  };
   /* Without a path this is the program's own global scope. */
   st_.lib_handle = dlopen(p.custom_lib_path, RTLD_NOW);
+  std::string why = st_.lib_handle ? "" : last_error();
   if (!st_.lib_handle)
-    GST_DEBUG_OBJECT(cb_.log_object, "no custom parser library: %s", dlerror());
-  auto lookup = [this](const gchar *name) -> void * {
-    if (!name || !*name || !st_.lib_handle)
-      return nullptr;
-    void *symbol = dlsym(st_.lib_handle, name);
-    if (!symbol)
-      GST_DEBUG_OBJECT(cb_.log_object, "no parser %s: %s", name, dlerror());
-    return symbol;
-  };
+    GST_DEBUG_OBJECT(cb_.log_object, "no custom parser library: %s", why.c_str());
+  const gchar *name = p.network_type == 1 ? p.parse_classifier_func_name
+                      : p.network_type == 0 ? p.parse_bbox_func_name
+                                            : nullptr;
+  QvInferStatus status;
+  if (!name || !*name)
+    return status;
+  void *symbol = st_.lib_handle ? dlsym(st_.lib_handle, name) : nullptr;
+  if (!symbol) {
+    if (st_.lib_handle)
+      why = last_error();
+    status.text = std::string("Custom parser function \"") + name + "\" not found " +
+                  (p.custom_lib_path && *p.custom_lib_path ? std::string("in \"") + p.custom_lib_path + "\""
+                                                           : std::string("(custom-lib-path is not set)"));
+    status.reason = why;
+    return status;
+  }
   if (p.network_type == 1)
-    st_.inferClassiferParseCustomFunc =
-        reinterpret_cast<QvInferClassiferParseCustomFunc>(lookup(p.parse_classifier_func_name));
-  else if (p.network_type == 0)
-    st_.inferParseCustomFunc = reinterpret_cast<QvInferParseCustomFunc>(lookup(p.parse_bbox_func_name));
+    st_.inferClassiferParseCustomFunc = reinterpret_cast<QvInferClassiferParseCustomFunc>(symbol);
+  else
+    st_.inferParseCustomFunc = reinterpret_cast<QvInferParseCustomFunc>(symbol);
+  return status;
+}
+
+namespace {
+
+/* The runtime of the chosen back-end, not yet loaded. */
+std::unique_ptr<QvInferBackend> backend_new(QvInferBackendKind kind, const Property &p, guint gpu_id)
+{
+  if (kind == QVINFER_BACKEND_TVM) {
+    QvInferTvmSettings s;
+    s.engine_file = p.model_engine_file;
+    s.gpu_id = gpu_id;
+    s.batch_size = static_cast<gint>(p.batch_size);
+    s.dims[0] = p.infer_dims.x;
+    s.dims[1] = p.infer_dims.y;
+    s.dims[2] = p.infer_dims.z;
+    s.network_input_order = p.network_input_order;
+    s.input_blob_name = p.input_blob_name ? p.input_blob_name : "";
+    return std::make_unique<QvInferTvmModel>(std::move(s), &KESAEngineWarmup_Lock);
+  }
+  return std::make_unique<QvInferHollinModel>(gst_qvinfer_hollin_settings(p));
+}
+
+} // namespace
+
+/* Loads and warms up the model, describes its outputs and makes the output
+ * pool. */
+QvInferStatus QvInferEngine::load_model()
+{
+  const Property &p = st_.infer_params->property;
+  QvInferStatus status;
+  std::unique_ptr<QvInferBackend> backend;
+  try {
+    backend = backend_new(st_.backend_kind, p, st_.gpu_id);
+    backend->load();
+  } catch (const std::exception &e) {
+    status.text = "Failed to load model engine file";
+    status.reason = e.what();
+    return status;
+  }
+  const std::vector<QvInferLayerInfo> &layers = backend->output_layers();
+  const std::vector<guint> &unit_bytes = backend->output_unit_bytes();
+  const guint n = static_cast<guint>(layers.size());
+  const gboolean on_device = backend->outputs_on_device();
+  const char *failure = nullptr;
+  st_.pOutputBufferPool = gst_qvinfer_output_pool_new(st_.min_buffers, st_.max_buffers,
+                                                      on_device ? st_.gpu_id : QVINFER_OUTPUT_HOST, p.batch_size,
+                                                      unit_bytes.data(), n, &failure);
+  if (!st_.pOutputBufferPool) {
+    status.text = failure;
+    return status;
+  }
+  st_.output_unit_bytes = unit_bytes;
+  st_.outputLayersInfo = layers;
+  st_.num_output_layers = n;
+  st_.ouput_buffer_is_device = on_device;
+  // Host outputs are parsed in place; device outputs are copied into these.
+  st_.output_buffer_array = g_new0(void *, n ? n : 1);
+  if (on_device)
+    for (guint l = 0; l < n; ++l)
+      st_.output_buffer_array[l] = g_malloc0(static_cast<gsize>(unit_bytes[l]) * p.batch_size);
+  st_.backend = backend.release();
+  return status;
+}
+
+/* Which layers the built-in parsers read; one warning when the parser of
+ * this network leaves some out. */
+void QvInferEngine::check_layers()
+{
+  const Property &p = st_.infer_params->property;
+  std::string skipped;
+  for (guint l = 0; l < st_.num_output_layers; ++l) {
+    const QvInferLayerInfo &layer = st_.outputLayersInfo[l];
+    st_.float_layers.push_back(gst_qvinfer_layer_holds_floats(layer, st_.output_unit_bytes[l]));
+    if (st_.float_layers.back())
+      continue;
+    gchar *text = g_strdup_printf("%slayer %u \"%s\" (type %d, %u bytes a unit)", skipped.empty() ? "" : "; ", l,
+                                  layer.layerName ? layer.layerName : "", static_cast<int>(layer.dataType),
+                                  st_.output_unit_bytes[l]);
+    skipped += text;
+    g_free(text);
+  }
+  const bool built_in = (p.network_type == 0 && !st_.inferParseCustomFunc) ||
+                        (p.network_type == 1 && !st_.inferClassiferParseCustomFunc) || p.network_type == 2;
+  if (built_in && !skipped.empty())
+    QVINFER_WARNING(LIBRARY, SETTINGS, "The built-in parser reads 32-bit float outputs only: others are skipped",
+                    skipped);
 }
 
 /* TVM when the engine file is an ELF file or the TVM runtime loads it, else
@@ -128,9 +249,8 @@ void QvInferEngine::unblock()
 {
   if (st_.pInferBufferPool)
     gst_buffer_pool_set_flushing(st_.pInferBufferPool, TRUE);
-  auto *output_pool = static_cast<GstBufferPool *>(g_atomic_pointer_get(&st_.pOutputBufferPool));
-  if (output_pool)
-    gst_buffer_pool_set_flushing(output_pool, TRUE);
+  if (st_.pOutputBufferPool)
+    gst_buffer_pool_set_flushing(st_.pOutputBufferPool, TRUE);
 }
 
 void QvInferEngine::stop()
@@ -139,12 +259,9 @@ void QvInferEngine::stop()
   st_.qv_preprocess = nullptr;
   delete st_.backend;
   st_.backend = nullptr;
-  st_.backend_failed = FALSE;
   st_.run_error_posted = FALSE;
   qv_surface_pool_release(&st_.pInferBufferPool);
-  GstBufferPool *output_pool =
-      static_cast<GstBufferPool *>(g_atomic_pointer_exchange(&st_.pOutputBufferPool, nullptr));
-  qv_surface_pool_release(&output_pool);
+  qv_surface_pool_release(&st_.pOutputBufferPool);
   if (st_.output_buffer_array && st_.ouput_buffer_is_device)
     for (guint l = 0; l < st_.num_output_layers; ++l)
       g_free(st_.output_buffer_array[l]);
@@ -152,6 +269,7 @@ void QvInferEngine::stop()
   st_.output_buffer_array = nullptr;
   st_.outputLayersInfo.clear();
   st_.output_unit_bytes.clear();
+  st_.float_layers.clear();
   st_.num_output_layers = 0;
   st_.ouput_buffer_is_device = FALSE;
   st_.clsLabels.clear();
@@ -167,6 +285,7 @@ void QvInferEngine::stop()
   }
   st_.current_batch_num = 0;
   st_.last_map_cleanup_frame_num = 0;
+  st_.format_reported = FALSE;
   gst_qvinfer_params_free(st_.infer_params);
   st_.infer_params = nullptr;
 }

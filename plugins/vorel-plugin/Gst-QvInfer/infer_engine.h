@@ -100,8 +100,7 @@ struct QvInferSettings {
 };
 
 /* Everything a run works with: made by configure and start (the
- * pre-processor by the input stage, the back-end and output pool by the
- * model stage), released by stop. */
+ * pre-processor by the input stage), released by stop. */
 struct QvInferState {
   QvInferParams *infer_params = nullptr;
   guint gpu_id = 0;
@@ -116,8 +115,7 @@ struct QvInferState {
   QvInferLabels clsLabels;
   QvInferBackendKind backend_kind = QVINFER_BACKEND_TVM;
 
-  /* The custom parser library and the parsers (a NULL detector parser means
-   * the built-in one). */
+  /* The custom parser library and the parsers (NULL: the built-in one). */
   void *lib_handle = nullptr;
   QvInferParseCustomFunc inferParseCustomFunc = nullptr;
   QvInferClassiferParseCustomFunc inferClassiferParseCustomFunc = nullptr;
@@ -126,11 +124,13 @@ struct QvInferState {
   /* Input stage: the pre-processor, made for the first buffer and remade
    * when the source slots change size or format; the input pool of network
    * batches; the count of input buffers accepted since start (the streaming
-   * thread counts, the input stage reads); the history purge's bookkeeping. */
+   * thread counts, the input stage reads); the history purge's bookkeeping;
+   * whether slots of a format it cannot read have been reported. */
   CQvPreprocess *qv_preprocess = nullptr;
   GstBufferPool *pInferBufferPool = nullptr;
   std::atomic<gulong> current_batch_num{0};
   gulong last_map_cleanup_frame_num = 0;
+  gboolean format_reported = FALSE;
   /* Object histories per source. The map is the input stage's; a history's
    * fields (and the cached result) are shared with the post-process stage:
    * both hold history_lock while they look one up, create, update, purge or
@@ -138,12 +138,9 @@ struct QvInferState {
   GstQvInferSourceMap source_info;
   GMutex history_lock;
 
-  /* Model stage: the runtime (made on its first item), its output layers,
-   * the bytes of one unit's output per layer, and the output pool (reached
-   * by unblock through atomic reads). */
+  /* Model stage: the loaded runtime, its output layers, the bytes of one
+   * unit's output per layer, and the output pool. */
   QvInferBackend *backend = nullptr;
-  /* The back-end could not be set up: items pass on without results. */
-  gboolean backend_failed = FALSE;
   /* A failed batch has been reported in this run (one error per run). */
   gboolean run_error_posted = FALSE;
   std::vector<QvInferLayerInfo> outputLayersInfo;
@@ -151,6 +148,8 @@ struct QvInferState {
   std::vector<guint> output_unit_bytes;
   GstBufferPool *pOutputBufferPool = nullptr;
   gboolean ouput_buffer_is_device = FALSE;
+  /* Per output layer: whether the built-in parsers read it (32-bit floats). */
+  std::vector<bool> float_layers;
   /* Post-process stage: one host pointer per output layer for the batch
    * being parsed. With device outputs the entries are host copies owned
    * here; otherwise they point into the mapped output buffer. */
@@ -165,14 +164,15 @@ public:
   QvInferEngine &operator=(const QvInferEngine &) = delete;
 
   /* Reads the configuration and everything it names (labels, parser
-   * library), decides the mode and sizes the network input. On failure
-   * nothing is left behind. */
+   * library and its functions), decides the mode and sizes the network
+   * input. On failure nothing is left behind. */
   QvInferStatus configure(const QvInferSettings &settings);
   /* A new allocator (owned by the caller) for the input pool of a
    * configured engine: batch-size slots of the network input in floats. */
   GstAllocator *input_allocator() const;
-  /* Takes over the active input pool and chooses the back-end. On failure
-   * nothing is left behind. */
+  /* Takes over the active input pool, chooses the back-end, loads and warms
+   * up the model and makes the output pool. On failure nothing is left
+   * behind (the pool is released). */
   QvInferStatus start(GstBufferPool *input_pool);
   /* Counts an accepted input buffer (streaming thread). */
   void count_input() { ++st_.current_batch_num; }
@@ -192,8 +192,10 @@ public:
 
 private:
   /* configure and start */
-  void load_parsers();
+  QvInferStatus load_parsers();
   QvInferBackendKind choose_backend(const gchar *engine_file) const;
+  QvInferStatus load_model();
+  void check_layers();
 
   /* input stage */
   QvInputPlan plan_frames(const QvBufSurface &surface, QvBatchMeta *meta);
@@ -204,7 +206,6 @@ private:
   void purge_histories();
 
   /* model stage */
-  void set_up_model();
   void model_failed(const char *why);
   void model_run(GstQvInferBatch *batch);
 
@@ -219,6 +220,7 @@ private:
                         const std::vector<QvInferLayerInfo> &layers, const QvInferNetworkInfo &network);
   void parse_segmentation(const QvInferMetaSettings &settings, const GstQvInferFrame &unit,
                           const std::vector<QvInferLayerInfo> &layers);
+  std::vector<QvInferLayerInfo> float_view(std::vector<QvInferLayerInfo> layers) const;
 
   /* What attaching needs of the run. */
   QvInferMetaSettings meta_settings() const;

@@ -84,8 +84,11 @@ GstFlowReturn QvInferEngine::input(GstBuffer *buf)
     surface = reinterpret_cast<const QvBufSurface *>(map.data);
     const QvBufSurfaceColorFormat format = surface->surfaceList[0].colorFormat;
     if (!qv_preprocess_supports(format)) {
-      QVINFER_WARNING(STREAM, FORMAT, "Input surface format is not supported for inference",
-                      "colour format " + std::to_string(format));
+      /* Once a run: a stream of such buffers would flood the bus. */
+      if (!st_.format_reported)
+        QVINFER_WARNING(STREAM, FORMAT, "Input surface format is not supported for inference",
+                        "colour format " + std::to_string(format));
+      st_.format_reported = TRUE;
     } else if (st_.process_mode == PROCESS_MODEL_FULL_FRAME) {
       plan = plan_frames(*surface, meta);
     } else {

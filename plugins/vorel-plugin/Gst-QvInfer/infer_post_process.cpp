@@ -123,8 +123,8 @@ void QvInferEngine::parse_detector(const QvInferMetaSettings &settings, const Gs
   std::vector<QvInferObjectDetectionInfo> objects;
   if (st_.inferParseCustomFunc)
     st_.inferParseCustomFunc(layers, network, params, objects);
-  else if (gst_qvinfer_layers_hold_floats(layers, st_.output_unit_bytes))
-    parseBoundingBox(layers, network, params, objects);
+  else
+    parseBoundingBox(float_view(layers), network, params, objects);
   const std::vector<int> results = gst_qvinfer_cluster_objects(objects, p.filter_out_class_ids, p.cluster_mode,
                                                                st_.infer_params->classAttrsAll.nms_iou_threshold);
   attach_metadata_detector(settings, unit, results, objects);
@@ -137,8 +137,8 @@ void QvInferEngine::parse_classifier(const QvInferMetaSettings &settings, const 
   GstQvInferObjectInfo result;
   if (st_.inferClassiferParseCustomFunc)
     st_.inferClassiferParseCustomFunc(layers, network, threshold, result.attributes, result.label);
-  else if (gst_qvinfer_layers_hold_floats(layers, st_.output_unit_bytes))
-    parseAttributesFromSoftmaxLayers(layers, threshold, st_.clsLabels, result.attributes, result.label);
+  else
+    parseAttributesFromSoftmaxLayers(float_view(layers), threshold, st_.clsLabels, result.attributes, result.label);
 
   {
     // The cache is shared with the input stage; the batch lock comes after.
@@ -159,8 +159,17 @@ void QvInferEngine::parse_segmentation(const QvInferMetaSettings &settings, cons
                                        const std::vector<QvInferLayerInfo> &layers)
 {
   QvInferSegmentationOutput output{};
-  if (!gst_qvinfer_layers_hold_floats(layers, st_.output_unit_bytes) ||
-      !fillSegmentationOutput(unit, layers, st_.infer_params->property.num_detected_classes, output))
+  if (!fillSegmentationOutput(unit, float_view(layers), st_.infer_params->property.num_detected_classes, output))
     return;
   attach_metadata_segmentation(settings, unit, output);
+}
+
+/* The layers as the built-in parsers see them: without data where they
+ * hold anything but 32-bit floats. */
+std::vector<QvInferLayerInfo> QvInferEngine::float_view(std::vector<QvInferLayerInfo> layers) const
+{
+  for (size_t l = 0; l < layers.size(); ++l)
+    if (l >= st_.float_layers.size() || !st_.float_layers[l])
+      layers[l].buffer = nullptr;
+  return layers;
 }

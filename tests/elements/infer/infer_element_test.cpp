@@ -14,6 +14,7 @@
 #include "analytics_test_support.h"
 #include "gstqvinfer.h"
 #include "infer_test_frames.h"
+#include "onnx_fixture.h"
 #include "surface_fixture.h"
 
 namespace {
@@ -125,11 +126,19 @@ TEST_F(InferElement, StartRefusals)
   TempConfig order2(detector_config(R"(, "network-input-order": 2)"));
   TempConfig channels(detector_config(R"(, "model-color-format": 2)"));
   TempConfig only_attrs(R"({"class-attrs-all": {"threshold": 0.5}})");
+  /* The model is loaded at start: what does not load refuses it. */
+  TempConfig no_model(detector_config("", VOREL_CUSTOM_PARSERS));
+  TempConfig wrong_version(detector_config("", KESA_WRONG_VERSION));
+  TempConfig nine_dims(detector_config("", KESA_9_DIMS));
+  TempConfig other_input(detector_config(R"(, "input-blob-name": "image")"));
+  TempConfig many_outputs(detector_config("", KESA_17_OUTPUTS));
+  const std::string lib = R"(, "custom-lib-path": ")" + std::string(VOREL_CUSTOM_PARSERS) + "\"";
+  TempConfig no_parser(detector_config(lib + R"(, "parse-bbox-func-name": "parse_no_box")"));
   const struct {
     const char *what;
     const char *path;
     guint gpu_id;
-    const char *error;
+    std::string error;
   } cases[] = {
       {"no path", nullptr, 0, "Failed to read config file"},
       {"empty path", "", 0, "Failed to read config file"},
@@ -140,6 +149,13 @@ TEST_F(InferElement, StartRefusals)
       {"input order 2", order2.path(), 0, "Failed to read config file"},
       {"channel mismatch", channels.path(), 0, "Failed to read config file"},
       {"GPU beyond the devices", good.path(), 7, "Failed to set GPU device"},
+      {"an ELF file that is no model", no_model.path(), 0, "Failed to load model engine file"},
+      {"a wrong interface version", wrong_version.path(), 0, "Failed to load model engine file"},
+      {"an output of 9 dimensions", nine_dims.path(), 0, "Failed to load model engine file"},
+      {"an input name the model lacks", other_input.path(), 0, "Failed to load model engine file"},
+      {"17 outputs", many_outputs.path(), 0, "Failed to init output-buffer-pool"},
+      {"a parser the library lacks", no_parser.path(), 0,
+       "Custom parser function \"parse_no_box\" not found in \"" + std::string(VOREL_CUSTOM_PARSERS) + "\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,6 +166,9 @@ TEST_F(InferElement, StartRefusals)
     EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR, c.error}}));
     EXPECT_EQ(state().infer_params, nullptr);
     EXPECT_EQ(state().pInferBufferPool, nullptr);
+    EXPECT_EQ(state().pOutputBufferPool, nullptr);
+    EXPECT_EQ(state().backend, nullptr);
+    EXPECT_EQ(state().lib_handle, nullptr);
     EXPECT_TRUE(state().clsLabels.empty());
     /* A later start with a good file holds the labels once, however often
      * it starts. */
@@ -234,10 +253,11 @@ private:
 
 TEST_F(InferElement, BackEndFromTheEngineFile)
 {
-  /* The first bytes of an ONNX model: not ELF, refused by the TVM runtime. */
-  TempConfig onnx(std::string("\x08\x07\x12\x0bpytorch\x3a\x02", 14));
+  /* An ONNX model: not ELF, refused by the TVM runtime. */
   TempConfig elf(detector_config());
-  TempConfig other(detector_config("", onnx.path()));
+  TempConfig other(R"({"property": {"num-detected-classes": 1, "batch-size": 1, "model-engine-file": ")" +
+                   onnx_fixture_path("detector.onnx") +
+                   R"(", "infer-dims": [3, 180, 320], "output-blob-names": "output_cov,output_bbox"}})");
   const struct {
     const char *what;
     const char *path;

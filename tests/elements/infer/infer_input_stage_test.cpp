@@ -84,8 +84,8 @@ TEST_F(InferStage, EveryFrameOfABatchIsInferred)
 }
 
 /* A batch whose surface the pre-processing cannot read (packed BGRx, all
- * white) goes on unchanged and without results, with a warning; the next
- * batch of a readable format is inferred again. */
+ * white) goes on unchanged and without results, with a warning once a run;
+ * the next batch of a readable format is inferred again. */
 TEST_F(InferStage, SurfaceOfAnotherFormatPassesWithoutResults)
 {
   start(frame_detector());
@@ -98,25 +98,32 @@ TEST_F(InferStage, SurfaceOfAnotherFormatPassesWithoutResults)
   for (guint s = 0; s < 2; ++s)
     qvtest::add_frame(meta, s, 128, 64)->batch_id = s;
   gst_buffer_add_qv_meta(other, meta, nullptr, nullptr, qv_batch_meta_release_func);
-  GstBuffer *out = through(gst_buffer_ref(other));
-  EXPECT_EQ(out, other);
-  for (guint s = 0; s < 2; ++s) {
-    EXPECT_FALSE(frame_of(out, s)->bInferDone);
-    EXPECT_TRUE(objects_of(frame_of(out, s)).empty());
-  }
-  gst_buffer_unref(out);
-  gst_buffer_unref(other);
-  const std::vector<QvInferReport> reports = rig_.reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].type, GST_MESSAGE_WARNING);
-  EXPECT_EQ(reports[0].domain, GST_STREAM_ERROR);
-  EXPECT_EQ(reports[0].code, GST_STREAM_ERROR_FORMAT);
-  EXPECT_EQ(reports[0].text, "Input surface format is not supported for inference");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0)
+      start(frame_detector());
+    for (int i = 0; i < 3; ++i) {
+      GstBuffer *out = through(gst_buffer_ref(other));
+      EXPECT_EQ(out, other);
+      for (guint s = 0; s < 2; ++s) {
+        EXPECT_FALSE(frame_of(out, s)->bInferDone);
+        EXPECT_TRUE(objects_of(frame_of(out, s)).empty());
+      }
+      gst_buffer_unref(out);
+    }
+    const std::vector<QvInferReport> reports = rig_.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, GST_MESSAGE_WARNING);
+    EXPECT_EQ(reports[0].domain, GST_STREAM_ERROR);
+    EXPECT_EQ(reports[0].code, GST_STREAM_ERROR_FORMAT);
+    EXPECT_EQ(reports[0].text, "Input surface format is not supported for inference");
 
-  out = through(painted(1, 128, 64, {{0, 32, 16, 32, 16, 255, 255, 255}}));
-  expect_box(detections(frame_of(out, 0)), {32, 16, 32, 16});
-  gst_buffer_unref(out);
-  EXPECT_TRUE(rig_.reports().empty());
+    GstBuffer *out = through(painted(1, 128, 64, {{0, 32, 16, 32, 16, 255, 255, 255}}));
+    expect_box(detections(frame_of(out, 0)), {32, 16, 32, 16});
+    gst_buffer_unref(out);
+    EXPECT_TRUE(rig_.reports().empty());
+  }
+  gst_buffer_unref(other);
 }
 
 TEST_F(InferStage, SlotsOfAnotherSizeReconfigure)
