@@ -2,9 +2,9 @@
 
 #include <cuda_runtime.h>
 
+#include "frame_scaler.h"
 #include "gst_vorel_meta.h"
 #include "lock_gmutex.h"
-#include "streammux_kernels.h"
 #include "vorel_meta.h"
 
 GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
