@@ -10,10 +10,11 @@
  */
 #include "gstqvstreammux.h"
 
+#include "gpu_select.h"
+#include "lock_gmutex.h"
 #include "request_pad.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
-#include "gpu_select.h"
 #include "surface_pool.h"
 
 #define GST_CAT_DEFAULT gst_qvstream_mux_debug
@@ -74,7 +75,7 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 
   gobject_class->set_property = gst_qvstream_mux_set_property;
   gobject_class->get_property = gst_qvstream_mux_get_property;
-    gobject_class->dispose = gst_qvstream_mux_dispose;
+  gobject_class->dispose = gst_qvstream_mux_dispose;
   gobject_class->finalize = gst_qvstream_mux_finalize;
 
   const GParamFlags flags =
@@ -121,6 +122,7 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 static void gst_qvstream_mux_init(GstQvStreamMux *mux)
 {
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
+  g_mutex_init(&mux->reset_lock);
   mux->min_buffers = 4;
   mux->max_buffers = 8;
   mux->batcher = new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, mux);
@@ -283,6 +285,7 @@ static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, G
  * batcher's threads. */
 static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
 {
+  LockGMutex reset_guard(mux->reset_lock);
   QvMuxBatcherConfig config;
   guint width, height;
   GST_OBJECT_LOCK(mux);
@@ -319,8 +322,10 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
   return TRUE;
 }
 
+/* Whichever reset comes second finds nothing left to stop or release. */
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
 {
+  LockGMutex reset_guard(mux->reset_lock);
   GST_OBJECT_LOCK(mux);
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
   GST_OBJECT_UNLOCK(mux);
@@ -475,7 +480,9 @@ static void gst_qvstream_mux_dispose(GObject *object)
 
 static void gst_qvstream_mux_finalize(GObject *object)
 {
-  delete GST_QVSTREAM_MUX(object)->batcher;
+  GstQvStreamMux *mux = GST_QVSTREAM_MUX(object);
+  delete mux->batcher;
+  g_mutex_clear(&mux->reset_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
