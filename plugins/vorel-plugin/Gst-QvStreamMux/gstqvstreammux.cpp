@@ -67,6 +67,7 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
 static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
+static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 {
@@ -125,7 +126,8 @@ static void gst_qvstream_mux_init(GstQvStreamMux *mux)
   g_mutex_init(&mux->reset_lock);
   mux->min_buffers = 4;
   mux->max_buffers = 8;
-  mux->batcher = new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, mux);
+  mux->batcher =
+      new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, gst_qvstream_mux_live_dropped, mux);
   mux->width = DEFAULT_WIDTH;
   mux->height = DEFAULT_HEIGHT;
   mux->live_source = DEFAULT_LIVE_SOURCE;
@@ -362,6 +364,15 @@ static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *ba
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
 {
   GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), (NULL));
+}
+
+/* File sources read faster than the pipeline takes batches, and a live
+ * muxer drops what they send meanwhile: say so once a run. */
+static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
+{
+  GST_ELEMENT_WARNING(GST_QVSTREAM_MUX(element), RESOURCE, BUSY,
+                      ("%u frames dropped: sources are treated as live; set live-source=false for files", dropped),
+                      ("no output buffer was free, so each source kept only its oldest waiting frame"));
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot
