@@ -281,6 +281,17 @@ gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
 {
   if (!qv_select_gpu(GST_ELEMENT(demux), demux->gpu_id))
     return FALSE;
+  /* The frames of this run may have another size than the last run's: the
+   * next first batch makes the pool again. */
+  GstBufferPool *pool;
+  {
+    LockGMutex guard(demux->process_lock);
+    pool = demux->pStreamDemuxPool;
+    demux->pStreamDemuxPool = NULL;
+    demux->bInitBufferPool = FALSE;
+    demux->warned_unfit = FALSE;
+  }
+  qv_surface_pool_release(&pool);
   /* Started again without a reset (PAUSED to READY to PAUSED): the worker
    * of the run goes on. */
   if (demux->stage->running()) {
@@ -455,7 +466,9 @@ static gboolean gst_qvstream_demux_fill(GstQvStreamDemux *demux, const QvBufSurf
       demux->warned_unfit = TRUE;
     }
     if (first)
-      GST_WARNING_OBJECT(demux, "Skipping a frame of slot %u: %s (reported once a run)", batch_id, unfit);
+      GST_ELEMENT_WARNING(demux, STREAM, FORMAT, ("Frames that do not fit the output buffers are skipped"),
+                          ("slot %u: %s (reported once a run)", batch_id, unfit));
+    GST_DEBUG_OBJECT(demux, "Skipping the frame of slot %u: %s", batch_id, unfit);
     return FALSE;
   }
   if (err != cudaSuccess) {
