@@ -277,12 +277,11 @@ static std::vector<GstPad *> gst_qvstream_demux_pads(GstQvStreamDemux *demux)
 
 /* ---- start, state changes, reset ---- */
 
-gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
+/* Forgets the output pool and what the first batch fixed; the next first
+ * batch makes them again. A worker still splitting a batch keeps its own
+ * reference to the pool. */
+static void gst_qvstream_demux_release_pool(GstQvStreamDemux *demux)
 {
-  if (!qv_select_gpu(GST_ELEMENT(demux), demux->gpu_id))
-    return FALSE;
-  /* The frames of this run may have another size than the last run's: the
-   * next first batch makes the pool again. */
   GstBufferPool *pool;
   {
     LockGMutex guard(demux->process_lock);
@@ -292,6 +291,15 @@ gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
     demux->warned_unfit = FALSE;
   }
   qv_surface_pool_release(&pool);
+}
+
+gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
+{
+  if (!qv_select_gpu(GST_ELEMENT(demux), demux->gpu_id))
+    return FALSE;
+  /* The frames of this run may have another size than the last run's: the
+   * next first batch makes the pool again. */
+  gst_qvstream_demux_release_pool(demux);
   /* Started again without a reset (PAUSED to READY to PAUSED): the worker
    * of the run goes on. */
   if (demux->stage->running()) {
@@ -339,15 +347,7 @@ static void gst_qvstream_demux_reset(GstQvStreamDemux *demux)
       gst_buffer_pool_set_flushing(demux->pStreamDemuxPool, TRUE);
   }
   demux->stage->stop(release_batch);
-  GstBufferPool *pool;
-  {
-    LockGMutex guard(demux->process_lock);
-    pool = demux->pStreamDemuxPool;
-    demux->pStreamDemuxPool = NULL;
-    demux->bInitBufferPool = FALSE;
-    demux->warned_unfit = FALSE;
-  }
-  qv_surface_pool_release(&pool);
+  gst_qvstream_demux_release_pool(demux);
 }
 
 /* ---- streaming thread ---- */

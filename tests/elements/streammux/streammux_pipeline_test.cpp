@@ -318,6 +318,18 @@ void count_freed(gpointer counter, GstMiniObject *)
   static_cast<std::atomic<int> *>(counter)->fetch_add(1);
 }
 
+/* One frame a batch through a muxer of one source, until the application
+ * holds all 8 output buffers of the muxer. */
+void hold_every_buffer(MuxPipeline &p, std::vector<GstSample *> *held)
+{
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr);
+    held->push_back(s);
+  }
+}
+
 /* Live sources, batch size 1, all 8 output buffers held by the application:
  * of 5 frames that arrive meanwhile only the oldest waits, the 4 newer are
  * dropped and count as output, so end-of-stream still passes. */
@@ -326,12 +338,7 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
   MuxPipeline p(1, "width=16 height=16 live-source=true");
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
   std::vector<GstSample *> held;
-  for (int k = 0; k < 8; ++k) {
-    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
-    GstSample *s = p.pull();
-    ASSERT_NE(s, nullptr);
-    held.push_back(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
   std::atomic<int> freed{0};
   for (int k = 0; k < 5; ++k) {
     GstBuffer *buf = frame(16, 16, static_cast<guint8>(100 + k));
@@ -384,12 +391,7 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
     MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (live ? "true" : "false"));
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
     std::vector<GstSample *> held;
-    for (int k = 0; k < 8; ++k) {
-      ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
-      GstSample *s = p.pull();
-      ASSERT_NE(s, nullptr);
-      held.push_back(s);
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
     std::atomic<int> freed{0};
     for (int round = 1; round <= 2; ++round) {
       for (int k = 0; k < 3; ++k) {
