@@ -174,6 +174,43 @@ TEST(SurfacePool, BuffersReturnTheirBlocksWhenThePoolGoes)
   gst_object_unref(owner);
 }
 
+/* The release notification runs once per buffer back in the pool, when
+ * the buffer can be acquired again, and not at all once cleared. */
+TEST(SurfacePool, ReleaseNotifyFollowsEachReturnUntilCleared)
+{
+  GstElement *owner = gst_element_factory_make("fakesink", nullptr);
+  GstAllocator *alloc = gst_qvstreammux_allocator_new(0, 1, 16, 16, QVBUF_COLOR_FORMAT_YUV420);
+  GstBufferPool *pool = qv_surface_pool_new(owner, alloc, 1, 1);
+  gst_object_unref(alloc);
+  ASSERT_NE(pool, nullptr);
+  struct Seen {
+    GstBufferPool *pool;
+    int calls = 0;
+    GstBuffer *again = nullptr; /* acquired inside the notification */
+  } seen{pool};
+  qv_surface_pool_set_release_notify(
+      pool,
+      [](gpointer data) {
+        auto *s = static_cast<Seen *>(data);
+        ++s->calls;
+        GstBufferPoolAcquireParams params = {};
+        params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+        if (!s->again)
+          gst_buffer_pool_acquire_buffer(s->pool, &s->again, &params);
+      },
+      &seen);
+  GstBuffer *buf = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buf, nullptr), GST_FLOW_OK);
+  gst_buffer_unref(buf);
+  EXPECT_EQ(seen.calls, 1);
+  ASSERT_NE(seen.again, nullptr) << "the only buffer was free when the notification ran";
+  qv_surface_pool_set_release_notify(pool, nullptr, nullptr);
+  gst_buffer_unref(seen.again);
+  EXPECT_EQ(seen.calls, 1);
+  qv_surface_pool_release(&pool);
+  gst_object_unref(owner);
+}
+
 TEST(SurfacePool, HugeFramesFailActivationWithTheElementError)
 {
   GstElement *owner = gst_element_factory_make("fakesink", nullptr);

@@ -6,6 +6,7 @@
 set -e
 cd "$(dirname "$0")/corpus"
 fixtures=../../fixtures
+models=../../../data/onnx
 src() { # <frames> <width> <height> <format>
   echo "videotestsrc num-buffers=$1 pattern=ball !" \
        "video/x-raw,width=$2,height=$3,framerate=25/1,format=$4"
@@ -57,11 +58,11 @@ jpeg gray_5x5 5 5 GRAY8
 jpeg rgb_8x8 8 8 RGB
 head -c 300 jpeg_decode/i420_32x16.jpg > jpeg_decode/i420_32x16_cut.jpg
 
-# ONNX seeds: the committed fixtures, and graphs with what the reader
+# ONNX seeds: the committed models, and graphs with what the reader
 # treats specially.
 mkdir -p hollin_onnx
-cp "$fixtures/onnx/cast_int8.onnx" "$fixtures/onnx/segmenter.onnx" "$fixtures/onnx/classifier_nhwc.onnx" \
-   "$fixtures/onnx/short_initializer.onnx" "$fixtures/onnx/lying_dimension.onnx" hollin_onnx/
+cp "$models/cast_int8.onnx" "$models/segmenter.onnx" "$models/classifier_nhwc.onnx" \
+   "$models/short_initializer.onnx" "$models/lying_dimension.onnx" hollin_onnx/
 /usr/bin/python3 - <<'PY'
 import onnx
 from onnx import TensorProto, helper

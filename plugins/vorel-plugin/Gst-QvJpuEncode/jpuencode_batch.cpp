@@ -1,6 +1,7 @@
 #include "jpuencode_batch.h"
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,16 @@ gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size)
     g_print("fopen file failed!\n");
     return FALSE;
   }
+  GStatBuf st;
+  const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
   const size_t written = fwrite(ImgInfo, 1, Size, file);
   /* Bytes still buffered count only once the file is closed. */
   const bool closed = fclose(file) == 0;
   if (written < Size || !closed) {
     g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(Size));
+    /* A cut picture would pass for a whole one; a device stays. */
+    if (regular)
+      g_remove(path);
     return FALSE;
   }
   return TRUE;

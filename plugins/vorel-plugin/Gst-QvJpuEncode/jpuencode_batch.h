@@ -18,7 +18,8 @@
 gchar *qv_jpu_encode_file_name(const gchar *dir, guint64 number);
 
 /* Writes Size bytes of ImgInfo to path (created or truncated). TRUE when
- * every byte reached the file; failures print their line. */
+ * every byte reached the file; failures print their line, and a regular
+ * file that a write failure left cut short is removed. */
 gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size);
 
 /* NULL when every filled slot of surf is an I420 or NV12 frame whose slot

@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "streammux_kernels.h"
+#include "frame_scaler.h"
 #include "tiler_layout.h"
 
 namespace {
@@ -160,8 +160,8 @@ cudaError_t process_yuv(void *const *input, void *output, QvBufSurfaceColorForma
     return cudaErrorInvalidValue;
   auto *picture = static_cast<uint8_t *>(output);
   const bool nv12 = colorFormat == QVBUF_COLOR_FORMAT_NV12;
-  /* One slice per frame: yuvResizeBilinearInterp (the muxer's frame scaler,
-   * the same per-pixel rule, inline on the slice's thread), then
+  /* One slice per frame: yuvResizeBilinearInterp (the shared frame scaler,
+   * the same per-pixel rule as the muxer's, inline on the slice's thread), then
    * cat_kernel_yuv over the tile's rows while the scaled frame is still in
    * the thread's cache. A frame the scaler fails on (no memory) leaves its
    * tile as it was. */

@@ -277,10 +277,29 @@ static std::vector<GstPad *> gst_qvstream_demux_pads(GstQvStreamDemux *demux)
 
 /* ---- start, state changes, reset ---- */
 
+/* Forgets the output pool and what the first batch fixed; the next first
+ * batch makes them again. A worker still splitting a batch keeps its own
+ * reference to the pool. */
+static void gst_qvstream_demux_release_pool(GstQvStreamDemux *demux)
+{
+  GstBufferPool *pool;
+  {
+    LockGMutex guard(demux->process_lock);
+    pool = demux->pStreamDemuxPool;
+    demux->pStreamDemuxPool = NULL;
+    demux->bInitBufferPool = FALSE;
+    demux->warned_unfit = FALSE;
+  }
+  qv_surface_pool_release(&pool);
+}
+
 gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
 {
   if (!qv_select_gpu(GST_ELEMENT(demux), demux->gpu_id))
     return FALSE;
+  /* The frames of this run may have another size than the last run's: the
+   * next first batch makes the pool again. */
+  gst_qvstream_demux_release_pool(demux);
   /* Started again without a reset (PAUSED to READY to PAUSED): the worker
    * of the run goes on. */
   if (demux->stage->running()) {
@@ -328,15 +347,7 @@ static void gst_qvstream_demux_reset(GstQvStreamDemux *demux)
       gst_buffer_pool_set_flushing(demux->pStreamDemuxPool, TRUE);
   }
   demux->stage->stop(release_batch);
-  GstBufferPool *pool;
-  {
-    LockGMutex guard(demux->process_lock);
-    pool = demux->pStreamDemuxPool;
-    demux->pStreamDemuxPool = NULL;
-    demux->bInitBufferPool = FALSE;
-    demux->warned_unfit = FALSE;
-  }
-  qv_surface_pool_release(&pool);
+  gst_qvstream_demux_release_pool(demux);
 }
 
 /* ---- streaming thread ---- */
@@ -455,7 +466,9 @@ static gboolean gst_qvstream_demux_fill(GstQvStreamDemux *demux, const QvBufSurf
       demux->warned_unfit = TRUE;
     }
     if (first)
-      GST_WARNING_OBJECT(demux, "Skipping a frame of slot %u: %s (reported once a run)", batch_id, unfit);
+      GST_ELEMENT_WARNING(demux, STREAM, FORMAT, ("Frames that do not fit the output buffers are skipped"),
+                          ("slot %u: %s (reported once a run)", batch_id, unfit));
+    GST_DEBUG_OBJECT(demux, "Skipping the frame of slot %u: %s", batch_id, unfit);
     return FALSE;
   }
   if (err != cudaSuccess) {

@@ -10,10 +10,11 @@
  */
 #include "gstqvstreammux.h"
 
+#include "gpu_select.h"
+#include "lock_gmutex.h"
 #include "request_pad.h"
 #include "streammux_allocator.h"
 #include "surface_check.h"
-#include "gpu_select.h"
 #include "surface_pool.h"
 
 #define GST_CAT_DEFAULT gst_qvstream_mux_debug
@@ -66,6 +67,7 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
 static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
+static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 {
@@ -74,7 +76,7 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 
   gobject_class->set_property = gst_qvstream_mux_set_property;
   gobject_class->get_property = gst_qvstream_mux_get_property;
-    gobject_class->dispose = gst_qvstream_mux_dispose;
+  gobject_class->dispose = gst_qvstream_mux_dispose;
   gobject_class->finalize = gst_qvstream_mux_finalize;
 
   const GParamFlags flags =
@@ -121,9 +123,11 @@ static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 static void gst_qvstream_mux_init(GstQvStreamMux *mux)
 {
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
+  g_mutex_init(&mux->reset_lock);
   mux->min_buffers = 4;
   mux->max_buffers = 8;
-  mux->batcher = new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, mux);
+  mux->batcher =
+      new QvMuxBatcher(gst_qvstream_mux_push_batch, gst_qvstream_mux_batch_failed, gst_qvstream_mux_live_dropped, mux);
   mux->width = DEFAULT_WIDTH;
   mux->height = DEFAULT_HEIGHT;
   mux->live_source = DEFAULT_LIVE_SOURCE;
@@ -283,6 +287,7 @@ static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, G
  * batcher's threads. */
 static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
 {
+  LockGMutex reset_guard(mux->reset_lock);
   QvMuxBatcherConfig config;
   guint width, height;
   GST_OBJECT_LOCK(mux);
@@ -319,8 +324,10 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
   return TRUE;
 }
 
+/* Whichever reset comes second finds nothing left to stop or release. */
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
 {
+  LockGMutex reset_guard(mux->reset_lock);
   GST_OBJECT_LOCK(mux);
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
   GST_OBJECT_UNLOCK(mux);
@@ -357,6 +364,15 @@ static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *ba
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
 {
   GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), (NULL));
+}
+
+/* File sources read faster than the pipeline takes batches, and a live
+ * muxer drops what they send meanwhile: say so once a run. */
+static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
+{
+  GST_ELEMENT_WARNING(GST_QVSTREAM_MUX(element), RESOURCE, BUSY,
+                      ("%u frames dropped: sources are treated as live; set live-source=false for files", dropped),
+                      ("no output buffer was free, so each source kept only its oldest waiting frame"));
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot
@@ -475,7 +491,9 @@ static void gst_qvstream_mux_dispose(GObject *object)
 
 static void gst_qvstream_mux_finalize(GObject *object)
 {
-  delete GST_QVSTREAM_MUX(object)->batcher;
+  GstQvStreamMux *mux = GST_QVSTREAM_MUX(object);
+  delete mux->batcher;
+  g_mutex_clear(&mux->reset_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 

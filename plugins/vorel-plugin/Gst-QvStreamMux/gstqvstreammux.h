@@ -40,6 +40,10 @@ typedef struct _GstQvStreamMux {
   gboolean stream_started; /* stream-start and segment sent since start */
   gint fatal_told; /* an input call returned the kept fatal push result */
 
+  /* Start and reset run under reset_lock, which also guards the pool: the
+   * last end-of-stream (a streaming thread) and PAUSED to READY (the
+   * application) may reset at the same time. */
+  GMutex reset_lock;
   guint min_buffers;
   guint max_buffers;
   GstBufferPool *streammux_buf_pool;

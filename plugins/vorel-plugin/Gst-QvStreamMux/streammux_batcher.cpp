@@ -2,16 +2,18 @@
 
 #include <cuda_runtime.h>
 
+#include "frame_scaler.h"
 #include "gst_vorel_meta.h"
 #include "lock_gmutex.h"
-#include "streammux_kernels.h"
+#include "surface_pool.h"
 #include "vorel_meta.h"
 
 GST_DEBUG_CATEGORY(gst_qvstream_mux_debug);
 #define GST_CAT_DEFAULT gst_qvstream_mux_debug
 
-/* How long input waits before the pool is asked again for a free buffer. */
-#define POOL_RETRY_US 1000
+/* How long the batch-forming thread rests after a failure that left
+ * nothing changed, so that one that recurs does not spin. */
+#define FAILURE_RETRY_US 1000
 
 void qv_streammux_debug_init(void)
 {
@@ -68,8 +70,8 @@ static void source_free(gpointer data)
 
 /* Ready batches hold output pool buffers, so the pool bounds the push-out
  * queue; hand_over runs under lock_ and must never wait for room there. */
-QvMuxBatcher::QvMuxBatcher(PushFunc push, FailFunc fail, gpointer owner)
-    : push_(push), fail_(fail), owner_(owner), pushout_(G_MAXUINT)
+QvMuxBatcher::QvMuxBatcher(PushFunc push, FailFunc fail, DropFunc dropped, gpointer owner)
+    : push_(push), fail_(fail), dropped_(dropped), owner_(owner), pushout_(G_MAXUINT)
 {
   qv_streammux_debug_init();
   g_mutex_init(&lock_);
@@ -164,13 +166,17 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
     fatal_ = GST_FLOW_OK;
     stop_ = FALSE;
     drop_input_ = FALSE;
+    drop_told_ = FALSE;
+    drop_to_tell_ = 0;
   }
   if (!pushout_.start("qvstreammux-buffer-pushout-thread", push_out, this))
     return FALSE;
+  qv_surface_pool_set_release_notify(config.pool, buffer_back, this);
   LockGMutex guard(lock_);
   thread_ = g_thread_try_new("qvstreammux-buffer-process-thread", process_loop, this, nullptr);
   if (!thread_) {
     guard.unlock();
+    qv_surface_pool_set_release_notify(config.pool, nullptr, nullptr);
     pushout_.stop(free_batch);
     return FALSE;
   }
@@ -185,8 +191,14 @@ void QvMuxBatcher::reset()
    * this makes it end the pass after the frame in hand. */
   g_atomic_int_set(&stopping_, TRUE);
   GThread *thread;
+  GQueue spent = G_QUEUE_INIT;
+  GstBufferPool *pool;
   {
     LockGMutex guard(lock_);
+    /* The pool is the owner's to release after this. */
+    pool = thread_ ? config_.pool : nullptr;
+    if (thread_)
+      config_.pool = nullptr;
     running_ = FALSE;
     /* A source that keeps pushing must not hold up the drain. */
     drop_input_ = TRUE;
@@ -206,9 +218,15 @@ void QvMuxBatcher::reset()
       stop_ = TRUE;
       g_cond_broadcast(&cond_);
     }
+    spent = spent_;
+    g_queue_init(&spent_);
   }
+  release_buffers(&spent);
   if (thread)
     g_thread_join(thread);
+  /* No wake-ups once the owner may release the pool. */
+  if (pool)
+    qv_surface_pool_set_release_notify(pool, nullptr, nullptr);
   /* Pushes what is ready, then ends the push-out thread. */
   pushout_.stop(free_batch);
   LockGMutex guard(lock_);
@@ -311,21 +329,44 @@ void QvMuxBatcher::free_batch(gpointer data)
   g_free(batch);
 }
 
+/* free_batch for a caller that holds lock_: the buffer waits in spent_. */
+void QvMuxBatcher::retire(Batch *batch)
+{
+  gst_buffer_unmap(batch->buffer, &batch->map);
+  g_queue_push_tail(&spent_, batch->buffer);
+  g_list_free(batch->sources);
+  g_free(batch);
+}
+
+void QvMuxBatcher::release_buffers(GQueue *buffers)
+{
+  while (gpointer buf = g_queue_pop_head(buffers))
+    gst_buffer_unref(GST_BUFFER(buf));
+}
+
+/* A buffer is back in the output pool (any thread, lock_ not held). */
+void QvMuxBatcher::buffer_back(gpointer data)
+{
+  auto *self = static_cast<QvMuxBatcher *>(data);
+  LockGMutex guard(self->lock_);
+  g_cond_broadcast(&self->cond_);
+}
+
 /* A new open batch around an output buffer (ownership moves in), or NULL
- * after releasing it. */
+ * after putting it in spent_. Caller holds lock_. */
 QvMuxBatcher::Batch *QvMuxBatcher::open_batch(GstBuffer *buf)
 {
   QvBatchMeta *meta = qv_create_batch_meta(config_.batch_size);
   if (!gst_buffer_add_qv_meta(buf, meta, NULL, gst_qv_meta_copy_func, gst_qv_meta_release_func)) {
     qv_destroy_batch_meta(meta);
-    gst_buffer_unref(buf);
+    g_queue_push_tail(&spent_, buf);
     return nullptr;
   }
   auto *batch = g_new0(Batch, 1);
   batch->opened = g_get_monotonic_time();
   batch->buffer = buf;
   if (!gst_buffer_map(buf, &batch->map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buf);
+    g_queue_push_tail(&spent_, buf);
     g_free(batch);
     return nullptr;
   }
@@ -412,7 +453,8 @@ guint QvMuxBatcher::fill(Batch *batch, gpointer stream, const char **failure)
 }
 
 /* Live sources: keeps only each source's oldest frame while no output
- * buffer is free. Returns TRUE when something was dropped. */
+ * buffer is free. Returns TRUE when something was dropped; the first drop
+ * since start is left in drop_to_tell_ for the owner. */
 gboolean QvMuxBatcher::drop_newer_input()
 {
   guint dropped = 0;
@@ -421,14 +463,21 @@ gboolean QvMuxBatcher::drop_newer_input()
   g_hash_table_iter_init(&it, sources_);
   while (g_hash_table_iter_next(&it, nullptr, &value)) {
     auto *s = static_cast<Source *>(value);
-    while (g_queue_get_length(&s->queue) > 1) {
+    const guint newer = g_queue_get_length(&s->queue) - MIN(g_queue_get_length(&s->queue), 1u);
+    if (newer == 0)
+      continue;
+    GST_DEBUG("source %u: %u newer frames dropped, no output buffer is free (live-source)", s->pad_index, newer);
+    for (guint i = 0; i < newer; ++i)
       gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_tail(&s->queue)));
-      ++dropped;
-    }
+    dropped += newer;
   }
   queued_ -= dropped;
   if (dropped)
     count_off(dropped);
+  if (dropped && !drop_told_) {
+    drop_told_ = TRUE;
+    drop_to_tell_ = dropped;
+  }
   return dropped != 0;
 }
 
@@ -449,7 +498,7 @@ void QvMuxBatcher::drop_queued_input()
 void QvMuxBatcher::hand_over(Batch *batch)
 {
   if (batch->surface()->numFilled == 0 || !pushout_.push(batch))
-    free_batch(batch);
+    retire(batch);
   g_cond_broadcast(&cond_);
 }
 
@@ -488,7 +537,6 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       }
     }
 
-    gboolean wait_for_pool = FALSE;
     if (self->queued_ != 0) {
       /* What is still queued belongs to sources that are in every open
        * batch. */
@@ -503,10 +551,8 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
         } else {
           failure = "Failed to prepare an output batch";
         }
-      } else {
-        if (self->config_.live_source && self->drop_newer_input())
-          progress = TRUE;
-        wait_for_pool = TRUE;
+      } else if (self->config_.live_source && self->drop_newer_input()) {
+        progress = TRUE;
       }
     }
 
@@ -514,29 +560,36 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       /* Let chain functions, end-of-stream and the reset in; the next pass
        * sees what they changed. */
       g_cond_broadcast(&self->cond_);
+      GQueue spent = self->spent_;
+      g_queue_init(&self->spent_);
+      const guint dropped = self->drop_to_tell_;
+      self->drop_to_tell_ = 0;
       guard.unlock();
+      release_buffers(&spent);
+      if (dropped && self->dropped_)
+        self->dropped_(self->owner_, dropped);
       if (failure) {
         self->fail_(self->owner_, failure);
         /* A failure that recurs must not spin. */
         if (!progress)
-          g_usleep(POOL_RETRY_US);
+          g_usleep(FAILURE_RETRY_US);
       }
       guard.lock();
       continue;
     }
 
     /* Nothing moved, and the state was examined under this same hold of the
-     * lock: sleep until the earliest batch is due, a pool buffer may be
-     * back, or input, an end-of-stream, a setting or the reset wakes us. */
-    gint64 end = deadline;
-    if (wait_for_pool)
-      end = MIN(end, g_get_monotonic_time() + POOL_RETRY_US);
-    if (end == G_MAXINT64)
+     * lock: sleep until the earliest batch is due, or a buffer back in the
+     * pool, input, an end-of-stream, a setting or the reset wakes us. */
+    if (deadline == G_MAXINT64)
       guard.wait(self->cond_);
     else
-      guard.wait_until(self->cond_, end);
+      guard.wait_until(self->cond_, deadline);
   }
+  GQueue spent = self->spent_;
+  g_queue_init(&self->spent_);
   guard.unlock();
+  release_buffers(&spent);
   if (stream)
     cudaStreamDestroy(stream);
   return nullptr;

@@ -22,7 +22,9 @@ struct QvMuxBatcherConfig {
   gboolean enable_padding = FALSE;
   /* Whole milliseconds an open batch waits for its sources. */
   guint batched_push_timeout = G_MAXUINT;
-  /* Active output pool of surfaces of batch_size slots (not owned). */
+  /* Active output pool of surfaces of batch_size slots, made by
+   * qv_surface_pool_new (not owned): a buffer coming back to it wakes the
+   * batch-forming thread when input waits for one. */
   GstBufferPool *pool = nullptr;
 };
 
@@ -36,6 +38,9 @@ public:
   /* Reports why frames could not be batched (batch-forming thread, no lock
    * held). */
   typedef void (*FailFunc)(gpointer owner, const char *what);
+  /* Reports the first drop of live input since start: the frames dropped
+   * then (batch-forming thread, no lock held). */
+  typedef void (*DropFunc)(gpointer owner, guint dropped);
 
   struct Counters {
     guint queued;   /* input waiting in the source queues */
@@ -45,7 +50,7 @@ public:
     guint open;     /* batches being filled */
   };
 
-  QvMuxBatcher(PushFunc push, FailFunc fail, gpointer owner);
+  QvMuxBatcher(PushFunc push, FailFunc fail, DropFunc dropped, gpointer owner);
   ~QvMuxBatcher();
   QvMuxBatcher(const QvMuxBatcher &) = delete;
   QvMuxBatcher &operator=(const QvMuxBatcher &) = delete;
@@ -88,7 +93,10 @@ private:
   static gpointer process_loop(gpointer self);
   static GstFlowReturn push_out(gpointer self, gpointer batch);
   static void free_batch(gpointer batch);
+  static void buffer_back(gpointer self);
+  static void release_buffers(GQueue *buffers);
   Batch *open_batch(GstBuffer *buf);
+  void retire(Batch *batch);
   guint fill(Batch *batch, gpointer stream, const char **failure);
   gboolean drop_newer_input();
   void drop_queued_input();
@@ -99,6 +107,7 @@ private:
 
   PushFunc push_;
   FailFunc fail_;
+  DropFunc dropped_;
   gpointer owner_;
   QvMuxBatcherConfig config_;
 
@@ -110,6 +119,9 @@ private:
   GCond output_cond_;
   /* Serialises resets: the last end-of-stream and a stop may race. */
   GMutex reset_lock_;
+  /* Output buffers let go of under lock_, released once it is let go of:
+   * a buffer back in the pool takes lock_ to wake the batch-forming thread. */
+  GQueue spent_ = G_QUEUE_INIT;
   GHashTable *sources_; /* source -> Source */
   GList *open_;         /* batches being filled, oldest first */
   GThread *thread_ = nullptr;
@@ -125,6 +137,8 @@ private:
    * that a waiter of wait_output() sees it. */
   GstFlowReturn fatal_ = GST_FLOW_OK;
   guint ended_ = 0;
+  gboolean drop_told_ = FALSE; /* a live drop was reported since start */
+  guint drop_to_tell_ = 0;     /* frames of the first live drop, not yet reported */
 };
 
 /* The muxer's debug category "qvstreammux", made once. */

@@ -17,9 +17,43 @@ static gboolean qv_surface_pool_start(GstBufferPool *pool)
   return FALSE;
 }
 
+/* A pool's release notification; lives as long as the pool. */
+struct QvSurfacePoolNotify {
+  GMutex lock; /* held while notify runs, so that clearing it waits */
+  void (*notify)(gpointer data);
+  gpointer data;
+};
+
+static GQuark qv_surface_pool_notify_quark()
+{
+  return g_quark_from_static_string("qv-surface-pool-release-notify");
+}
+
+static void qv_surface_pool_notify_free(gpointer data)
+{
+  auto *n = static_cast<QvSurfacePoolNotify *>(data);
+  g_mutex_clear(&n->lock);
+  g_free(n);
+}
+
+static void qv_surface_pool_release_buffer(GstBufferPool *pool, GstBuffer *buffer)
+{
+  auto *base = static_cast<GstBufferPoolClass *>(g_type_class_peek(GST_TYPE_BUFFER_POOL));
+  base->release_buffer(pool, buffer);
+  auto *n = static_cast<QvSurfacePoolNotify *>(g_object_get_qdata(G_OBJECT(pool), qv_surface_pool_notify_quark()));
+  if (!n)
+    return;
+  g_mutex_lock(&n->lock);
+  if (n->notify)
+    n->notify(n->data);
+  g_mutex_unlock(&n->lock);
+}
+
 static void qv_surface_pool_class_init(gpointer klass, gpointer)
 {
-  static_cast<GstBufferPoolClass *>(klass)->start = qv_surface_pool_start;
+  auto *pool_class = static_cast<GstBufferPoolClass *>(klass);
+  pool_class->start = qv_surface_pool_start;
+  pool_class->release_buffer = qv_surface_pool_release_buffer;
 }
 
 static GType qv_surface_pool_get_type()
@@ -71,6 +105,23 @@ GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *alloc
     return nullptr;
   }
   return pool;
+}
+
+void qv_surface_pool_set_release_notify(GstBufferPool *pool, void (*notify)(gpointer data), gpointer data)
+{
+  GObject *object = G_OBJECT(pool);
+  auto *n = static_cast<QvSurfacePoolNotify *>(g_object_get_qdata(object, qv_surface_pool_notify_quark()));
+  if (!n) {
+    if (!notify)
+      return;
+    n = g_new0(QvSurfacePoolNotify, 1);
+    g_mutex_init(&n->lock);
+    g_object_set_qdata_full(object, qv_surface_pool_notify_quark(), n, qv_surface_pool_notify_free);
+  }
+  g_mutex_lock(&n->lock);
+  n->notify = notify;
+  n->data = data;
+  g_mutex_unlock(&n->lock);
 }
 
 void qv_surface_pool_release(GstBufferPool **pool)

@@ -19,6 +19,15 @@ GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator,
 GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *allocator, guint min_buffers,
                                         guint max_buffers, const char *active_message);
 
+/* Calls notify(data) each time a buffer is back in pool (made by
+ * qv_surface_pool_new), in the thread that released it, so that a consumer
+ * can wait for a free buffer instead of asking the pool again and again.
+ * Never release a buffer of pool while holding a lock that notify takes, nor
+ * inside notify.
+ * NULL ends the calls: once this returns, notify is not running and is not
+ * called again. */
+void qv_surface_pool_set_release_notify(GstBufferPool *pool, void (*notify)(gpointer data), gpointer data);
+
 /* Deactivates and releases *pool and sets it to NULL; nothing when NULL. */
 void qv_surface_pool_release(GstBufferPool **pool);
 

@@ -2,7 +2,9 @@
  * the slot checks and the numbering over batches, contiguous or not. */
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,10 +46,32 @@ TEST(SaveJpeg, WritesEveryByteOrSaysItDidNot)
 
   EXPECT_FALSE(SaveJpeg(path.c_str(), nullptr, 4)) << "no data";
   EXPECT_FALSE(SaveJpeg((dir.path + "/missing/a.jpg").c_str(), bytes, sizeof bytes)) << "no directory";
-  /* The device accepts the write into its buffer and fails at close. */
+  /* The device accepts the write into its buffer and fails at close; it is
+   * not a file to remove. */
   if (g_file_test("/dev/full", G_FILE_TEST_EXISTS)) {
     EXPECT_FALSE(SaveJpeg("/dev/full", bytes, sizeof bytes)) << "full disk";
+    EXPECT_TRUE(g_file_test("/dev/full", G_FILE_TEST_EXISTS));
   }
+}
+
+/* A disk that fills up during the write (a file size limit here, even for
+ * root): the cut file does not stay behind. */
+TEST(SaveJpeg, AFileCutShortIsRemoved)
+{
+  TempDir dir;
+  const std::string path = dir.path + "/a.jpg";
+  const std::vector<unsigned char> bytes(4096, 0x5A);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1000;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const gboolean saved = SaveJpeg(path.c_str(), bytes.data(), bytes.size());
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST(SurfaceProblem, OnlyWholeI420AndNv12FramesInFilledSlots)

@@ -168,6 +168,27 @@ GstMessage *DemuxPipeline::pop_error()
   return msg;
 }
 
+DemuxPipeline::BusTexts DemuxPipeline::pop_texts()
+{
+  BusTexts texts;
+  GstBus *bus = gst_element_get_bus(pipeline);
+  while (GstMessage *msg = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR |
+                                                                                  GST_MESSAGE_WARNING))) {
+    GError *error = nullptr;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(msg, &error, nullptr);
+      texts.errors.push_back(error->message);
+    } else {
+      gst_message_parse_warning(msg, &error, nullptr);
+      texts.warnings.push_back(error->message);
+    }
+    g_error_free(error);
+    gst_message_unref(msg);
+  }
+  gst_object_unref(bus);
+  return texts;
+}
+
 bool DemuxPipeline::wait_eos(guint timeout_ms)
 {
   GstBus *bus = gst_element_get_bus(pipeline);

@@ -53,6 +53,11 @@ public:
   std::vector<std::string> seen(guint n);
   /* The first error message on the bus (owned by the caller), or nullptr. */
   GstMessage *pop_error();
+  /* The texts of the errors and warnings on the bus, taken off it. */
+  struct BusTexts {
+    std::vector<std::string> errors, warnings;
+  };
+  BusTexts pop_texts();
   /* Waits for end-of-stream on the bus. */
   bool wait_eos(guint timeout_ms = 5000);
 

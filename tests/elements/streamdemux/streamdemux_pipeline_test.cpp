@@ -175,7 +175,8 @@ TEST(StreamDemuxErrors, RefusedInputsQueueNothing)
   }
 }
 
-/* Frames that cannot be copied are skipped, the rest of the batch is not. */
+/* Frames that cannot be copied are skipped, the rest of the batch is not;
+ * the application hears of it once. */
 TEST(StreamDemuxErrors, FramesThatDoNotFitAreSkipped)
 {
   DemuxPipeline p({"video_0", "video_1"});
@@ -191,10 +192,9 @@ TEST(StreamDemuxErrors, FramesThatDoNotFitAreSkipped)
   EXPECT_TRUE(nothing_more(p, 0));
   EXPECT_EQ(next(p, 1).bytes, std::vector<guint8>(32 * 24 * 3 / 2, slot_byte(0)));
   EXPECT_TRUE(nothing_more(p, 1));
-  GstMessage *error = p.pop_error();
-  EXPECT_EQ(error, nullptr) << "skipped, not attempted";
-  if (error)
-    gst_message_unref(error);
+  const DemuxPipeline::BusTexts bus = p.pop_texts();
+  EXPECT_TRUE(bus.errors.empty()) << "skipped, not attempted";
+  EXPECT_EQ(bus.warnings, std::vector<std::string>{"Frames that do not fit the output buffers are skipped"});
 }
 
 /* A fatal downstream result comes back from the next chain call; a pad
@@ -268,6 +268,25 @@ TEST(StreamDemuxLifecycle, RestartWithoutResetKeepsOneWorker)
   next(p, 0);
   EXPECT_TRUE(p.event(gst_event_new_eos()));
   EXPECT_EQ(qvtest::thread_count_settled(before), before) << "end-of-stream resets";
+}
+
+/* PAUSED to READY and back, with the muxer at another size: the new run's
+ * first batch makes the output buffers again. */
+TEST(StreamDemuxLifecycle, ARestartAtANewSizeRoutesTheNewFrames)
+{
+  DemuxPipeline p({"video_0"});
+  ASSERT_EQ(p.play(), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ(p.push(batch(1, 1, 16, 16, {{0, 0}})), GST_FLOW_OK);
+  EXPECT_EQ(next(p, 0).width, 16u);
+  p.set_state(GST_STATE_READY);
+  p.set_state(GST_STATE_PLAYING);
+  p.restart_stream();
+  ASSERT_EQ(p.push(batch(2, 1, 48, 32, {{0, 0}})), GST_FLOW_OK);
+  const Output o = next(p, 0);
+  EXPECT_EQ(o.width, 48u);
+  EXPECT_EQ(o.height, 32u);
+  EXPECT_EQ(o.bytes, std::vector<guint8>(48 * 32 * 3 / 2, slot_byte(0)));
+  EXPECT_TRUE(p.pop_texts().warnings.empty());
 }
 
 TEST(StreamDemuxLifecycle, ASecondRunRoutesAgainAndBuffersAfterTheEndAreRefused)

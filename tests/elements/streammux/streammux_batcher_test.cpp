@@ -1,6 +1,7 @@
 /* The muxer's batcher on its own, without an element or a pipeline: frames
  * queued per source, batches collected from its push function. */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "streammux_allocator.h"
 #include "streammux_batcher.h"
 #include "streammux_fixture.h"
+#include "surface_pool.h"
 
 namespace {
 
@@ -45,19 +47,15 @@ protected:
   /* A started batcher of sources a, b (and c) numbered 0, 1 (and 2). */
   QvMuxBatcher &start(guint batch_size, guint timeout_ms = G_MAXUINT, gboolean live = FALSE, guint max_buffers = 8)
   {
-    batchers.emplace_back(new QvMuxBatcher(push, fail, this));
+    batchers.emplace_back(new QvMuxBatcher(push, fail, dropped, this));
     QvMuxBatcher &b = *batchers.back();
     int *keys[] = {&source_a, &source_b, &source_c};
     for (guint i = 0; i < batch_size; ++i)
       b.add_source(keys[i], i);
-    GstBufferPool *pool = gst_buffer_pool_new();
-    GstStructure *config = gst_buffer_pool_get_config(pool);
     GstAllocator *allocator = gst_qvstreammux_allocator_new(0, batch_size, 16, 16, QVBUF_COLOR_FORMAT_YUV420);
-    gst_buffer_pool_config_set_params(config, nullptr, 64, 1, max_buffers);
-    gst_buffer_pool_config_set_allocator(config, allocator, nullptr);
+    GstBufferPool *pool = qv_surface_pool_new(nullptr, allocator, 1, max_buffers);
     gst_object_unref(allocator);
-    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
-    EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    EXPECT_NE(pool, nullptr);
     pools.push_back(pool);
     settings.batch_size = batch_size;
     settings.batched_push_timeout = timeout_ms;
@@ -81,6 +79,13 @@ protected:
   }
 
   static void fail(gpointer, const char *what) { ADD_FAILURE() << what; }
+  static void dropped(gpointer owner, guint n)
+  {
+    auto *self = static_cast<Batcher *>(owner);
+    g_mutex_lock(&self->lock);
+    self->drops_told.push_back(n);
+    g_mutex_unlock(&self->lock);
+  }
 
   /* Waits (up to timeout_ms) until n batches have been pushed. */
   bool wait_pushed(size_t n, guint timeout_ms = 5000)
@@ -129,6 +134,7 @@ protected:
   GCond cond;
   std::vector<GstBuffer *> pushed;
   std::atomic<bool> keep{true}; /* else pushed batches go straight back to the pool */
+  std::vector<guint> drops_told; /* what the batcher reported of live drops */
 };
 
 TEST_F(Batcher, EachSourcesFramesGoToConsecutiveBatches)
@@ -189,6 +195,18 @@ TEST_F(Batcher, LiveSourcesKeepOnlyTheOldestFrameWhileNoBufferIsFree)
     EXPECT_EQ(c.output, live ? 4u : 0u) << live;
     b.queue(&source_b, frame(16, 16, 20));
     ASSERT_TRUE(wait_pushed(1));
+    /* The first drop is reported, once: the frames dropped then. */
+    g_mutex_lock(&lock);
+    const std::vector<guint> told = drops_told;
+    drops_told.clear();
+    g_mutex_unlock(&lock);
+    if (live) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_GE(told[0], 1u);
+      EXPECT_LE(told[0], 4u);
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
     /* The buffer comes back; the oldest waiting frame fills the next batch. */
     release_pushed();
     b.queue(&source_b, frame(16, 16, 21));
@@ -200,6 +218,36 @@ TEST_F(Batcher, LiveSourcesKeepOnlyTheOldestFrameWhileNoBufferIsFree)
     b.reset();
     keep = true;
   }
+}
+
+/* Voluntary context switches of the whole process: how often its threads
+ * went to sleep, so how often they woke up. */
+long wake_ups()
+{
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST_F(Batcher, InputWaitingForAFreeBufferSleepsUntilOneComesBack)
+{
+  /* The only output buffer is held here; the next frame waits for it. */
+  QvMuxBatcher &b = start(1, G_MAXUINT, FALSE, 1);
+  b.queue(&source_a, frame(16, 16, 10));
+  ASSERT_TRUE(wait_pushed(1));
+  b.queue(&source_a, frame(16, 16, 11));
+  while (b.counters().queued != 1)
+    g_usleep(1000);
+  /* Asking the pool again every millisecond would wake the thread hundreds
+   * of times here. */
+  const long before = wake_ups();
+  g_usleep(300 * 1000);
+  EXPECT_LT(wake_ups() - before, 10);
+  /* The buffer's return alone brings the frame out. */
+  release_pushed();
+  ASSERT_TRUE(wait_pushed(1));
+  EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 1, 11}}));
+  EXPECT_TRUE(drops_told.empty());
 }
 
 TEST_F(Batcher, EndOfStreamCountsOnceTheQueueIsInBatches)

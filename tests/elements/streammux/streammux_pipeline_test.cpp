@@ -318,6 +318,18 @@ void count_freed(gpointer counter, GstMiniObject *)
   static_cast<std::atomic<int> *>(counter)->fetch_add(1);
 }
 
+/* One frame a batch through a muxer of one source, until the application
+ * holds all 8 output buffers of the muxer. */
+void hold_every_buffer(MuxPipeline &p, std::vector<GstSample *> *held)
+{
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr);
+    held->push_back(s);
+  }
+}
+
 /* Live sources, batch size 1, all 8 output buffers held by the application:
  * of 5 frames that arrive meanwhile only the oldest waits, the 4 newer are
  * dropped and count as output, so end-of-stream still passes. */
@@ -326,12 +338,7 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
   MuxPipeline p(1, "width=16 height=16 live-source=true");
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
   std::vector<GstSample *> held;
-  for (int k = 0; k < 8; ++k) {
-    ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
-    GstSample *s = p.pull();
-    ASSERT_NE(s, nullptr);
-    held.push_back(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
   std::atomic<int> freed{0};
   for (int k = 0; k < 5; ++k) {
     GstBuffer *buf = frame(16, 16, static_cast<guint8>(100 + k));
@@ -354,6 +361,65 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
   }
   EXPECT_TRUE(p.eos(0));
   EXPECT_EQ(drain(p), std::vector<guint>{});
+}
+
+/* The texts of the warnings the muxer posted. */
+std::vector<std::string> mux_warnings(MuxPipeline &p)
+{
+  std::vector<std::string> texts;
+  GstBus *bus = gst_element_get_bus(p.pipeline);
+  while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+    GError *error = nullptr;
+    gst_message_parse_warning(msg, &error, nullptr);
+    if (GST_MESSAGE_SRC(msg) == GST_OBJECT(p.mux))
+      texts.push_back(error->message);
+    g_error_free(error);
+    gst_message_unref(msg);
+  }
+  gst_object_unref(bus);
+  return texts;
+}
+
+/* Frames pushed while the application holds all 8 output buffers, in two
+ * rounds: a live muxer drops the newer ones and says so in one warning
+ * however often it drops; a muxer of file sources keeps every frame and
+ * says nothing. */
+TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
+{
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "files");
+    MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (live ? "true" : "false"));
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<GstSample *> held;
+    ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
+    std::atomic<int> freed{0};
+    for (int round = 1; round <= 2; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        GstBuffer *buf = frame(16, 16, 60);
+        gst_mini_object_weak_ref(GST_MINI_OBJECT(buf), count_freed, &freed);
+        ASSERT_EQ(p.push(0, buf), GST_FLOW_OK);
+      }
+      /* Only the oldest waiting frame stays: 2 dropped, then 3. */
+      const int dropped = live ? (round == 1 ? 2 : 5) : 0;
+      for (int i = 0; i < 10000 && freed.load() < dropped; ++i)
+        g_usleep(1000);
+      EXPECT_EQ(freed.load(), dropped);
+    }
+    for (GstSample *s : held)
+      gst_sample_unref(s);
+    EXPECT_TRUE(p.eos(0));
+    EXPECT_EQ(drain(p).size(), live ? 1u : 6u);
+    const std::vector<std::string> warnings = mux_warnings(p);
+    if (live) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(g_regex_match_simple(
+          "^[12] frames dropped: sources are treated as live; set live-source=false for files$",
+          warnings[0].c_str(), static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0)))
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+  }
 }
 
 GstPadProbeReturn fail_buffers(GstPad *, GstPadProbeInfo *info, gpointer)

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "streammux_kernels.h"
+#include "frame_scaler.h"
 #include "surface_fixture.h"
 #include "tiler_compose.h"
 #include "tiler_kernels.h"

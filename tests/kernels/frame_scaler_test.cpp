@@ -1,12 +1,13 @@
-/* The muxer's bilinear frame scaler, run on exactly sized host frames (device
- * memory is host memory here) so AddressSanitizer sees any overread. Ratios
- * are binary fractions, so every expected value is exact. */
+/* The bilinear frame scaler (the muxer's and the tiler's), run on exactly
+ * sized host frames (device memory is host memory here) so AddressSanitizer
+ * sees any overread. Ratios are binary fractions, so every expected value is
+ * exact. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "streammux_kernels.h"
+#include "frame_scaler.h"
 
 namespace {
 

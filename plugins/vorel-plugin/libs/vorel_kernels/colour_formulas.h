@@ -1,10 +1,11 @@
-/* BT.601 limited-range colour formulas shared by every kernel that converts
- * between YUV and RGB (the converter's kernels, the inference pre-processing).
+/* BT.601 limited-range colour formulas shared by all code that converts
+ * between YUV and RGB (the converter's kernels, the inference pre-processing,
+ * the surface transform library, the demo's box colours).
  *
  * YUV to RGB is single precision with the terms in one fixed order; RGB to
  * YUV is the usual integer approximation with a flooring shift. Every
  * kernel must get bit-identical results, so targets that include this header
- * compile with -ffp-contract=off (link vorel_colour_formulas): a fused
+ * compile with -ffp-contract=off (link vorel_kernels): a fused
  * multiply-add would round differently from the two-step sum. */
 #ifndef VOREL_COLOUR_FORMULAS_H
 #define VOREL_COLOUR_FORMULAS_H

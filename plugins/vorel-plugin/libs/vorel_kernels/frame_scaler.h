@@ -1,6 +1,7 @@
-/* The muxer's frame scaler: bilinear resampling of one 4:2:0 frame. */
-#ifndef GST_QVSTREAMMUX_KERNELS_H
-#define GST_QVSTREAMMUX_KERNELS_H
+/* The frame scaler: bilinear resampling of one 4:2:0 frame (the muxer's
+ * scaling into batch slots, the tiler's into tiles). */
+#ifndef VOREL_FRAME_SCALER_H
+#define VOREL_FRAME_SCALER_H
 
 #include <cuda_runtime.h>
 #include <glib.h>
@@ -22,4 +23,4 @@ cudaError_t qv_resize_frame_cuda(void *input, void *output, QvBufSurfaceColorFor
                                  guint src_height, guint resize_width, guint resize_height, float resize_ratio_w,
                                  float resize_ratio_h, cudaStream_t stream);
 
-#endif /* GST_QVSTREAMMUX_KERNELS_H */
+#endif /* VOREL_FRAME_SCALER_H */

@@ -16,7 +16,7 @@
  * enough to stay in cache), then blends each pixel from contiguous staged
  * bytes, so the row loops vectorise. Every float operation is the one of the
  * formula above. */
-#include "streammux_kernels.h"
+#include "frame_scaler.h"
 
 #include <qv_kernel.h>
 
