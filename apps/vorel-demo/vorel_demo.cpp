@@ -361,14 +361,24 @@ void end_inputs(GstElement *pipeline)
   }
 }
 
-/* Stops the pipeline at once, dropping what is on its way. A decoder takes
- * a moment to stop (it finishes the pictures it holds), and a bin stops its
- * elements one after the other: with many sources that adds up to seconds,
- * so the decoders are stopped first, all at the same time. */
-void stop_now(GstElement *pipeline)
+/* Stops the pipeline; with drop, at once, dropping what is on its way. A
+ * decoder takes a moment to stop (it finishes the pictures it holds), and a
+ * bin stops its elements one after the other: with many sources that adds
+ * up to seconds, so the decoders are stopped first, all at the same time. */
+void stop(GstElement *pipeline, bool drop)
 {
+  const std::vector<GstElement *> decoders = decoders_of(pipeline);
+  /* A flush from each decoder's input down to the sinks empties every
+   * queue on the way, so no element works on frames nobody waits for. */
+  if (drop) {
+    for (GstElement *decoder : decoders) {
+      GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+      gst_pad_send_event(sink, gst_event_new_flush_start());
+      gst_object_unref(sink);
+    }
+  }
   std::vector<GThread *> threads;
-  for (GstElement *decoder : decoders_of(pipeline))
+  for (GstElement *decoder : decoders)
     threads.push_back(g_thread_new(
         "stop-decoder",
         [](gpointer element) -> gpointer {
@@ -444,7 +454,7 @@ double play(GstElement *pipeline, Run &run, guint sources, guint seconds, bool *
   if (tty)
     g_print("\n");
   /* The encoder's files are complete once it has stopped. */
-  stop_now(pipeline);
+  stop(pipeline, g_interrupted);
   print_waiting_messages(bus);
   gst_object_unref(bus);
   return elapsed;

@@ -52,14 +52,14 @@ public:
   Program &operator=(const Program &) = delete;
 
   /* Reads until done() holds or the program has ended and said all; false
-   * when seconds pass first. */
-  bool wait_until(const std::function<bool()> &done, int seconds)
+   * when seconds pass first. done() is asked at least every check_ms. */
+  bool wait_until(const std::function<bool()> &done, int seconds, int check_ms = 100)
   {
     const gint64 end = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
     while (!done()) {
       if (exited_ || g_get_monotonic_time() > end)
         return done();
-      read_some(100);
+      read_some(check_ms);
     }
     return true;
   }
@@ -69,6 +69,16 @@ public:
   }
   bool wait_exit(int seconds) { return wait_until([&] { return exited_; }, seconds); }
   void interrupt() { kill(pid_, SIGINT); }
+  /* Whether the program has a handler of its own for SIGINT. */
+  bool catches_interrupt() const
+  {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigCgt:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+  }
 
   bool exited_with(int code) const { return exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
   bool killed_by(int sig) const { return exited_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig; }
@@ -241,13 +251,15 @@ TEST(DemoProgram, CtrlCStopsWithoutPlayingTheClipsOut)
 
 TEST(DemoProgram, ASecondCtrlCEndsTheProgramAtOnce)
 {
-  /* A detector that takes 40 ms a frame: stopping takes a while. */
   const std::string dir = work_dir("second-ctrl-c");
-  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "8", "--seconds", "3600",
-             "--infer-config", VOREL_SLOW_DETECTOR_CONFIG, "--out", dir + "/out"});
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "2", "--seconds", "3600",
+             "--out", dir + "/out"});
   ASSERT_TRUE(p.wait_until([&] { return last_progress_frames(p.out) > 0; }, 300)) << p.out << p.err;
+  ASSERT_TRUE(p.catches_interrupt());
   p.interrupt();
-  ASSERT_TRUE(p.wait_for_output("stopping", 60)) << p.out;
+  /* The first Ctrl-C gives SIGINT back its default action: the second one
+   * ends the program whatever it is doing, here while it stops. */
+  ASSERT_TRUE(p.wait_until([&] { return !p.catches_interrupt(); }, 60, 1));
   p.interrupt();
   ASSERT_TRUE(p.wait_exit(60));
   EXPECT_TRUE(p.killed_by(SIGINT)) << p.out << p.err;
