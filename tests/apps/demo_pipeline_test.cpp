@@ -59,14 +59,9 @@ TEST(DemoShellCommand, AShellHandsGstLaunchTheProgramsWordsAndValues)
   EXPECT_EQ(launched, flat(demo_pipeline_words(text)));
 
   /* gst-launch-1.0 makes of them the values the program was given. */
-  std::vector<const gchar *> argv;
-  for (const std::string &word : launched)
-    argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launchv(argv.data(), &error);
-  ASSERT_NE(pipeline, nullptr);
-  ASSERT_EQ(error, nullptr) << error->message;
+  std::string error;
+  GstElement *pipeline = qvtest::launch_pipeline(launched, &error);
+  ASSERT_NE(pipeline, nullptr) << error;
   const std::vector<GstElement *> sources = qvtest::elements_of_factory(pipeline, "filesrc");
   ASSERT_EQ(sources.size(), 2u);
   for (GstElement *source : sources)
