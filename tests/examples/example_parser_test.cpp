@@ -16,6 +16,7 @@
 #include "gst_vorel_meta.h"
 #include "infer_test_layers.h"
 #include "onnx_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
@@ -158,16 +159,6 @@ struct Box {
   float left, top, width, height;
 };
 
-float iou(const Box &a, const Box &b)
-{
-  const float w = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-  const float h = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
-  if (w <= 0 || h <= 0)
-    return 0;
-  const float inter = w * h;
-  return inter / (a.width * a.height + b.width * b.height - inter);
-}
-
 /* A detector of the ONNX fixtures on 0..255 pixels. */
 std::string detector_config(const std::string &engine, const std::string &extra)
 {
@@ -212,12 +203,8 @@ std::vector<std::vector<Box>> balls_found(const std::string &config_text)
     }
     gst_sample_unref(sample);
   }
-  GstBus *bus = gst_element_get_bus(pipeline);
-  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
-  gst_object_unref(bus);
-  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  qvtest::expect_clean_stop(pipeline);
   return frames;
 }
 
@@ -232,10 +219,14 @@ TEST(ExampleParserPipeline, FindsTheBallWhereTheBuiltInGridParserDoes)
   for (size_t f = 0; f < grid.size(); f++) {
     ASSERT_EQ(grid[f].size(), 1u) << "frame " << f;
     ASSERT_EQ(example[f].size(), 1u) << "frame " << f;
+    /* Both models measure the same blob: their boxes agree within a few
+     * pixels of the 320 x 240 frame. */
     const Box &a = grid[f][0], &b = example[f][0];
-    EXPECT_GT(iou(a, b), 0.85f) << "frame " << f << ": grid " << a.left << "," << a.top << " " << a.width << "x"
-                                << a.height << ", example " << b.left << "," << b.top << " " << b.width << "x"
-                                << b.height;
+    SCOPED_TRACE("frame " + std::to_string(f));
+    EXPECT_NEAR(a.left, b.left, 3.0f);
+    EXPECT_NEAR(a.top, b.top, 3.0f);
+    EXPECT_NEAR(a.width, b.width, 3.0f);
+    EXPECT_NEAR(a.height, b.height, 3.0f);
   }
 }
 
