@@ -20,6 +20,10 @@ else()
   set(VOREL_PROGRAM_INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
 endif()
 
+# A relative --prefix names a folder below the current one: the files
+# written at install time name it in full.
+install(CODE "get_filename_component(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)")
+
 # The plug-in folder, relative to the prefix, in VOREL_PLUGIN_INSTALL_DIR of
 # the install script; vorel_add_plugin installs there.
 set(_own_plugin_dir "${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0")
@@ -32,8 +36,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
 else()
   set(VOREL_PLUGIN_INSTALL_DESTINATION "\${VOREL_PLUGIN_INSTALL_DIR}")
   install(CODE "
-    get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-    if(_prefix STREQUAL \"${GST_INSTALL_PREFIX}\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"${GST_INSTALL_PREFIX}\")
       set(VOREL_PLUGIN_INSTALL_DIR \"${_system_plugin_dir}\")
     else()
       set(VOREL_PLUGIN_INSTALL_DIR \"${_own_plugin_dir}\")

@@ -23,7 +23,8 @@ as_user() {
 step_install() {
   rm -rf "$WORK"
   mkdir -p "$WORK"
-  cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$WORK/install.log"
+  # A prefix relative to the current folder, as a user may type it.
+  (cd "$WORK" && cmake --install "$BUILD_DIR" --prefix "$(basename "$PREFIX")") >"$WORK/install.log"
 }
 
 step_layout() {
