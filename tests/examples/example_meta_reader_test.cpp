@@ -5,7 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -46,15 +46,15 @@ ReaderRun run_reader(const std::vector<std::string> &args)
 
 TEST(ExampleMetaReader, PrintsFramesObjectsLabelsAndClassifierResults)
 {
-  TempConfig detector(R"({"property": {"num-detected-classes": 1, "batch-size": 1, "gie-unique-id": 1,
+  TempConfig detector(R"({"property": {"num-detected-classes": 1, "batch-size": 1,
       "model-engine-file": ")" + onnx_fixture_path("boxes_scores_detector.onnx") +
                       R"(", "labelfile-path": ")" LABELS_BALL R"(", "infer-dims": [3, 180, 320],
       "net-scale-factor": 0.00392156862745098, "cluster-mode": 2, "output-blob-names": "boxes,scores",
       "custom-lib-path": ")" EXAMPLE_PARSER R"(", "parse-bbox-func-name": "parse_boxes_scores"},
     "class-attrs-all": {"pre-cluster-threshold": 0.5, "nms-iou-threshold": 0.2}})");
   TempConfig labels("c0;c1;c2;c3;c4;c5;c6;c7\n");
-  TempConfig classifier(R"({"property": {"num-detected-classes": 8, "batch-size": 1, "gie-unique-id": 2,
-      "operate-on-gie-id": 1, "process-mode": 2, "network-type": 1, "classifier-threshold": 0.0,
+  TempConfig classifier(R"({"property": {"num-detected-classes": 8, "batch-size": 1,
+      "process-mode": 2, "network-type": 1, "classifier-threshold": 0.0,
       "model-engine-file": ")" + onnx_fixture_path("classifier.onnx") +
                         R"(", "labelfile-path": ")" + labels.path() +
                         R"(", "infer-dims": [3, 224, 224], "output-blob-names": "prob"}})");
@@ -70,17 +70,32 @@ TEST(ExampleMetaReader, PrintsFramesObjectsLabelsAndClassifierResults)
   for (std::string line; std::getline(in, line);)
     if (line.rfind("frame ", 0) == 0 || line.rfind("  ", 0) == 0 || line.find(" frames") != std::string::npos)
       lines.push_back(line);
-  const std::regex frame(R"re(frame (\d+) source 0 slot 0 objects 1)re");
-  const std::regex object(R"re(  object class 0 label "ball" confidence [01]\.\d+ box [\d.]+ [\d.]+ [\d.]+ [\d.]+)re");
-  const std::regex result(R"re(    classifier -?\d+ label "c(\d)" class (\d) probability [01]\.\d+)re");
   ASSERT_EQ(lines.size(), 6u * 3 + 1) << r.out;
-  for (size_t f = 0; f < 6; f++) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[3 * f], m, frame)) << lines[3 * f];
-    EXPECT_EQ(std::stoul(m[1]), f);
-    EXPECT_TRUE(std::regex_match(lines[3 * f + 1], object)) << lines[3 * f + 1];
-    ASSERT_TRUE(std::regex_match(lines[3 * f + 2], m, result)) << lines[3 * f + 2];
-    EXPECT_EQ(m[1], m[2]);
+  for (unsigned f = 0; f < 6; f++) {
+    const char *frame = lines[3 * f].c_str(), *object = lines[3 * f + 1].c_str(),
+               *result = lines[3 * f + 2].c_str();
+    unsigned frame_num = 0, source = 1, slot = 1, objects = 0, class_id = 1, label_class = 0, result_class = 1;
+    int classifier = 0, end = 0;
+    char label[64] = "";
+    float confidence = 0, left = 0, top = 0, width = 0, height = 0, probability = -1;
+    EXPECT_EQ(sscanf(frame, "frame %u source %u slot %u objects %u%n", &frame_num, &source, &slot, &objects, &end),
+              4)
+        << frame;
+    EXPECT_TRUE(frame_num == f && source == 0 && slot == 0 && objects == 1 && frame[end] == 0) << frame;
+    end = 0;
+    EXPECT_EQ(sscanf(object, "  object class %u label \"%63[^\"]\" confidence %f box %f %f %f %f%n", &class_id, label,
+                     &confidence, &left, &top, &width, &height, &end),
+              7)
+        << object;
+    EXPECT_TRUE(class_id == 0 && std::string(label) == "ball" && confidence >= 0.5f && confidence <= 1.0f &&
+                width > 10 && height > 10 && object[end] == 0)
+        << object;
+    end = 0;
+    EXPECT_EQ(sscanf(result, "    classifier %d label \"c%u\" class %u probability %f%n", &classifier, &label_class,
+                     &result_class, &probability, &end),
+              4)
+        << result;
+    EXPECT_TRUE(label_class == result_class && probability > 0 && probability <= 1 && result[end] == 0) << result;
   }
   EXPECT_EQ(lines.back(), "6 frames");
 }
