@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow_cases.h"
 #include "worker_stage.h"
 
 namespace {
@@ -84,14 +85,7 @@ TEST(WorkerStage, WaitTakenReturnsOnceTheQueueIsEmpty)
 
 TEST(WorkerStage, FatalFlowIsKeptUntilTheNextStart)
 {
-  struct Case {
-    GstFlowReturn pushed, kept;
-  } cases[] = {{GST_FLOW_OK, GST_FLOW_OK},
-               {GST_FLOW_FLUSHING, GST_FLOW_OK},
-               {GST_FLOW_EOS, GST_FLOW_OK},
-               {GST_FLOW_NOT_NEGOTIATED, GST_FLOW_NOT_NEGOTIATED},
-               {GST_FLOW_ERROR, GST_FLOW_ERROR}};
-  for (const Case &c : cases) {
+  for (const qvtest::KeptFlow &c : qvtest::kept_flow_cases()) {
     Recorder r;
     r.gate = 1;
     r.result = c.pushed;

@@ -1,17 +1,24 @@
 /* CPU stand-in for the GPU stack's video decode library: bytes are pushed
- * in, decoded pictures are polled out. H.264 and H.265 are decoded through
+ * in, decoded pictures are taken out. H.264 and H.265 are decoded through
  * libavcodec; any other bit-stream format is refused at creation.
  *
- * One feeding thread (cuvidDecodePicture) and one picture thread (map,
- * unmap, status) may work on a decoder at once. A mapped picture is one
- * device block: the Y plane (pitch x height), then U at pitch * height and V
- * at pitch * height * 5/4, each of height/2 rows of pitch/2 bytes. The pitch
- * is a multiple of 8, at least the width. Bytes beyond the picture in a row
- * are black.
+ * Each decoder decodes on an engine thread of its own ("qvcuvid-decode"),
+ * the way a hardware decoder works beside the CPU: a hand-over returns once
+ * the engine has decoded what it could of the bytes, and the caller sleeps
+ * meanwhile. One feeding thread (cuvidDecodePicture) and one picture thread
+ * (map, unmap, status) may work on a decoder at once; instead of calling
+ * again and again they can wait for what they need (cuvidWaitDecodeReady,
+ * cuvidWaitVideoFrame).
+ *
+ * A mapped picture is one device block: the Y plane (pitch x height), then U
+ * at pitch * height and V at pitch * height * 5/4, each of height/2 rows of
+ * pitch/2 bytes. The pitch is a multiple of 8, at least the width. Bytes
+ * beyond the picture in a row are black.
  *
  * Stand-in configuration: QV_CUVID_THREADS in the environment sets the
- * decoding threads of each decoder (0 or unset: libavcodec's automatic
- * choice). */
+ * decoding threads of each decoder (0: libavcodec's automatic choice). Unset,
+ * each decoder gets the machine's cores shared among the decoders open when
+ * its first bytes arrive (at least one). */
 #ifndef QV_NVVIDDEC_H
 #define QV_NVVIDDEC_H
 
@@ -95,24 +102,42 @@ QV_CUVID_API CUresult cuvidCreateDecoder(CUcontext ctx, CUvideodec *phDecoder, C
  * unit in them, ignoring decode errors. Length 0 without eos does nothing.
  * With eos 1 the decoder drains: every remaining picture is queued and no
  * more data is taken (CUDA_ERROR_NOT_PERMITTED afterwards).
- * CUDA_ERROR_NOT_READY, consuming nothing, while 8 or more pictures wait to
- * be mapped: offer the same record again later. A call that would queue many
- * more pictures waits inside until the picture side takes some. A decoder
- * that has closed discards the data and returns CUDA_ERROR_NOT_PERMITTED. */
+ * CUDA_ERROR_NOT_READY, consuming nothing, while 4 or more pictures wait to
+ * be mapped: offer the same record again (after cuvidWaitDecodeReady). A
+ * call that would queue many more pictures waits inside until the picture
+ * side takes some. A decoder that has closed discards the data and returns
+ * CUDA_ERROR_NOT_PERMITTED. */
 QV_CUVID_API CUresult cuvidDecodePicture(CUvideodec hDecoder, CUVIDPICPARAMS *pPicParams);
 
+/* Blocks until a hand-over would not be refused as not ready, or the
+ * decoder takes no more data (closed, or after eos). */
+QV_CUVID_API CUresult cuvidWaitDecodeReady(CUvideodec hDecoder);
+
 /* Maps the oldest decoded picture: *pDevPtr, *pPitch, and width and height
- * in *pVPP. With none queued waits up to 1 ms for one, then writes a pitch of
- * 0 and returns CUDA_ERROR_NOT_READY. Every call that yields no picture,
- * errors included, writes a pitch of 0 when pPitch is given. */
+ * in *pVPP. With none queued waits up to 1 ms for one (not at all once the
+ * decoder has drained or closed), then writes a pitch of 0 and returns
+ * CUDA_ERROR_NOT_READY. Every call that yields no picture, errors included,
+ * writes a pitch of 0 when pPitch is given. */
 QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevPtr, unsigned int *pPitch,
                                          CUVIDPROCPARAMS *pVPP);
+
+/* Blocks until a picture can be mapped, the decoder has finished (drained
+ * after eos or closed, with nothing left to decode) or a picture was dropped
+ * for its format. What a picture thread waits on instead of mapping again
+ * and again. */
+QV_CUVID_API CUresult cuvidWaitVideoFrame(CUvideodec hDecoder);
 
 /* Gives a mapped picture's block back to the decoder. */
 QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevPtr, unsigned int reserved);
 
 /* cuvidDecodeStatus_Success exactly when no picture is queued or mapped and
- * the decoder has drained after eos or has closed; otherwise InProgress. */
+ * the decoder has drained after eos or has closed; otherwise InProgress.
+ * Pictures the library does not hand out (anything but 8-bit 4:2:0) are
+ * counted in reserved[QVCUVID_STATUS_DROPPED], and pReserved
+ * [QVCUVID_STATUS_DROPPED_FORMAT] names the format of the last (a static
+ * string; NULL while none was dropped). */
+#define QVCUVID_STATUS_DROPPED 0
+#define QVCUVID_STATUS_DROPPED_FORMAT 0
 QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
 
 /* Releases the decoder and every block it made, mapped ones included. */

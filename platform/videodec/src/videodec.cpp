@@ -1,21 +1,24 @@
 /* The decode library on the CPU: libavcodec's H.264 and HEVC parsers and
- * decoders behind the push-bytes, poll-pictures interface. Pictures are
- * copied into device blocks of the library's own layout as they leave the
- * decoder, so libavcodec's frame pool never waits on the picture side. */
+ * decoders behind the push-bytes, take-pictures interface. Each decoder has
+ * an engine thread that parses and decodes the bytes of one hand-over while
+ * the caller sleeps. Pictures are copied into device blocks of the library's
+ * own layout as they leave libavcodec, so its frame pool never waits on the
+ * picture side. */
 #include "nvviddec.h"
 
 #include <cuda_runtime.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -28,13 +31,14 @@ namespace {
 constexpr int kFormatH264 = 0;
 constexpr int kFormatHevc = 12;
 /* Pictures waiting to be mapped from which a new hand-over is refused. */
-constexpr size_t kNotReadyAt = 8;
+constexpr size_t kNotReadyAt = 4;
 /* Within one hand-over, a decoder with this many pictures waiting stops
  * until the picture side takes one: a small chunk of skipped pictures can
- * otherwise decode into gigabytes. */
+ * otherwise decode into gigabytes. Only a chunk of many pictures gets this
+ * far: the refusal above keeps the queue short. */
 constexpr size_t kWaitInsideAt = 16;
 /* Unmapped blocks kept for reuse. */
-constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlocks = 2;
 /* Largest picture accepted (8192 x 4320): bounds what a hostile header can
  * make the decoder allocate. */
 constexpr int64_t kMaxPixels = 8192 * 4320;
@@ -43,15 +47,28 @@ constexpr int kMaxFailedFrames = 1024;
 
 std::atomic<unsigned> g_close_next_after{0};
 std::atomic<unsigned> g_pitch{0};
+/* Decoders that exist: they share the machine's cores. */
+std::atomic<unsigned> g_open_decoders{0};
 
-int decoding_threads()
+/* QV_CUVID_THREADS, read when a decoder is created; -1 when unset. */
+int threads_setting()
 {
   const char *env = std::getenv("QV_CUVID_THREADS");
   if (!env || !*env)
-    return 0;
+    return -1;
   char *end = nullptr;
   const long v = std::strtol(env, &end, 10);
-  return (*end == '\0' && v >= 0 && v <= 64) ? static_cast<int>(v) : 0;
+  return (*end == '\0' && v >= 0 && v <= 64) ? static_cast<int>(v) : -1;
+}
+
+/* libavcodec threads of a decoder whose first bytes arrive now. */
+int decoding_threads(int setting)
+{
+  if (setting >= 0)
+    return setting;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned open = std::max(1u, g_open_decoders.load());
+  return static_cast<int>(std::max(1u, cores / open));
 }
 
 struct Picture {
@@ -62,27 +79,39 @@ struct Picture {
 } // namespace
 
 struct QvCuvidDecoder {
-  /* Picture side, shared by both threads. */
+  /* Shared by the caller threads and the engine. */
   std::mutex lock;
-  std::condition_variable changed; /* a picture queued or taken, or the end */
+  std::condition_variable changed; /* a picture queued or taken, a hand-over done, the end */
+  std::condition_variable work;    /* a hand-over for the engine, or quit */
   std::deque<Picture> queued;
   std::vector<Picture> mapped;
   std::vector<Picture> spare;
   bool drained = false;
   bool closed = false;
+  bool ended = false; /* eos handed over */
+  bool job = false;   /* a hand-over is with the engine */
+  bool job_eos = false;
+  int job_len = 0;
+  bool quit = false;
   unsigned close_after = 0; /* 0: never */
   unsigned long produced = 0;
+  unsigned dropped = 0;                 /* pictures in a format the library does not hand out */
+  const char *dropped_format = nullptr; /* the format of the last of them */
 
-  /* Feeding side: one hand-over at a time. */
+  /* One hand-over at a time; its bytes, padded for the parser. */
   std::mutex feed_lock;
+  std::vector<uint8_t> input;
+
+  /* The engine's own. */
+  std::thread engine;
+  const AVCodec *av = nullptr;
   AVCodecContext *codec = nullptr;
   AVCodecParserContext *parser = nullptr;
   AVPacket *packet = nullptr;
   AVFrame *frame = nullptr;
-  std::vector<uint8_t> input;
+  bool opened = false;
+  int threads_setting = -1;
   unsigned pitch_setting = 0;
-  bool ended = false;
-  bool warned_format = false;
 };
 
 namespace {
@@ -100,18 +129,33 @@ unsigned pitch_for(const QvCuvidDecoder *d, unsigned width)
   return (width + 63u) & ~63u;
 }
 
-/* A block for a picture of this geometry: a spare one or a new one, whose
- * padding is black once and for all. Waits while the picture side is far
- * behind. NULL when memory runs out. */
-uint8_t *take_block(QvCuvidDecoder *d, unsigned pitch, unsigned height)
+/* Blackens the bytes of each row beyond the picture, once per new block:
+ * the picture's rows are written whole every time. */
+void blacken_padding(uint8_t *block, unsigned pitch, unsigned height, unsigned width, size_t chroma_width)
 {
   const size_t luma = static_cast<size_t>(pitch) * height;
-  const size_t size = luma * 3 / 2;
+  if (width < pitch)
+    for (unsigned r = 0; r < height; ++r)
+      std::memset(block + static_cast<size_t>(r) * pitch + width, 16, pitch - width);
+  if (chroma_width < pitch / 2)
+    for (size_t plane : {luma, luma * 5 / 4})
+      for (unsigned r = 0; r < height / 2; ++r)
+        std::memset(block + plane + static_cast<size_t>(r) * (pitch / 2) + chroma_width, 128,
+                    pitch / 2 - chroma_width);
+}
+
+/* A block for a picture of this geometry: a spare one or a new one. Waits
+ * while the picture side is far behind. NULL when memory runs out or the
+ * decoder is being destroyed. */
+uint8_t *take_block(QvCuvidDecoder *d, unsigned pitch, unsigned height, unsigned width, size_t chroma_width)
+{
   {
     std::unique_lock<std::mutex> lk(d->lock);
-    d->changed.wait(lk, [d] { return d->queued.size() < kWaitInsideAt; });
+    d->changed.wait(lk, [d] { return d->queued.size() < kWaitInsideAt || d->quit; });
+    if (d->quit)
+      return nullptr;
     for (auto it = d->spare.begin(); it != d->spare.end(); ++it) {
-      if (it->pitch == pitch && it->height == height) {
+      if (it->pitch == pitch && it->height == height && it->width == width) {
         uint8_t *ptr = it->ptr;
         d->spare.erase(it);
         return ptr;
@@ -119,11 +163,10 @@ uint8_t *take_block(QvCuvidDecoder *d, unsigned pitch, unsigned height)
     }
   }
   void *block = nullptr;
-  if (cudaMalloc(&block, size) != cudaSuccess)
+  if (cudaMalloc(&block, static_cast<size_t>(pitch) * height * 3 / 2) != cudaSuccess)
     return nullptr;
   auto *bytes = static_cast<uint8_t *>(block);
-  std::memset(bytes, 16, luma);
-  std::memset(bytes + luma, 128, size - luma);
+  blacken_padding(bytes, pitch, height, width, chroma_width);
   return bytes;
 }
 
@@ -143,21 +186,20 @@ bool is_closed(QvCuvidDecoder *d)
 void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
 {
   if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width <= 0 || f->height <= 0) {
-    if (!d->warned_format) {
-      d->warned_format = true;
-      const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
-      std::fprintf(stderr, "nvviddec: pictures in %s are dropped: only 8-bit 4:2:0 is supported\n",
-                   name ? name : "an unknown format");
-    }
+    const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+    std::lock_guard<std::mutex> lk(d->lock);
+    ++d->dropped;
+    d->dropped_format = name ? name : "an unknown format";
+    d->changed.notify_all();
     return;
   }
   const unsigned width = static_cast<unsigned>(f->width), height = static_cast<unsigned>(f->height);
   const unsigned pitch = pitch_for(d, width);
-  uint8_t *block = take_block(d, pitch, height);
+  const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
+  uint8_t *block = take_block(d, pitch, height, width, chroma_width);
   if (!block)
     return;
   const size_t luma = static_cast<size_t>(pitch) * height;
-  const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
   copy_plane(block, pitch, f->data[0], f->linesize[0], width, height);
   copy_plane(block + luma, pitch / 2, f->data[1], f->linesize[1], chroma_width, height / 2);
   copy_plane(block + luma * 5 / 4, pitch / 2, f->data[2], f->linesize[2], chroma_width, height / 2);
@@ -237,6 +279,82 @@ void parse(QvCuvidDecoder *d, const uint8_t *bytes, int size)
   } while (size > 0 && !flush);
 }
 
+/* The codec opens with the first bytes, when every decoder of a pipeline
+ * exists, so the threads are shared out among all of them. A codec that
+ * cannot open closes the decoder. */
+bool open_codec(QvCuvidDecoder *d)
+{
+  if (d->opened)
+    return true;
+  d->codec->thread_count = decoding_threads(d->threads_setting);
+  if (avcodec_open2(d->codec, d->av, nullptr) == 0) {
+    d->opened = true;
+    return true;
+  }
+  std::lock_guard<std::mutex> lk(d->lock);
+  d->closed = true;
+  return false;
+}
+
+/* The engine's work on one hand-over. */
+void decode_job(QvCuvidDecoder *d, int len, bool eos)
+{
+  if (is_closed(d) || !open_codec(d))
+    return;
+  if (len > 0)
+    parse(d, d->input.data(), len);
+  if (eos && !is_closed(d)) {
+    d->input.assign(AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    parse(d, d->input.data(), 0);
+    decode_packet(d, nullptr, 0);
+  }
+}
+
+void run_engine(QvCuvidDecoder *d)
+{
+  pthread_setname_np(pthread_self(), "qvcuvid-decode");
+  std::unique_lock<std::mutex> lk(d->lock);
+  for (;;) {
+    d->work.wait(lk, [d] { return d->job || d->quit; });
+    if (d->quit)
+      return;
+    const int len = d->job_len;
+    const bool eos = d->job_eos;
+    lk.unlock();
+    decode_job(d, len, eos);
+    lk.lock();
+    d->job = false;
+    if (eos)
+      d->drained = true;
+    d->changed.notify_all();
+  }
+}
+
+void free_decoder(QvCuvidDecoder *d)
+{
+  if (d->engine.joinable()) {
+    {
+      std::lock_guard<std::mutex> lk(d->lock);
+      d->quit = true;
+      d->work.notify_all();
+      d->changed.notify_all();
+    }
+    d->engine.join();
+  }
+  avcodec_free_context(&d->codec);
+  if (d->parser)
+    av_parser_close(d->parser);
+  av_packet_free(&d->packet);
+  av_frame_free(&d->frame);
+  for (auto *list : {&d->mapped, &d->spare})
+    for (Picture &p : *list)
+      free_block(p);
+  for (Picture &p : d->queued)
+    free_block(p);
+  delete d;
+  --g_open_decoders;
+}
+
 } // namespace
 
 extern "C" {
@@ -259,21 +377,27 @@ CUresult cuvidCreateDecoder(CUcontext, CUvideodec *phDecoder, CUVIDDECODECREATEI
   if (!codec)
     return CUDA_ERROR_NOT_SUPPORTED;
 
+  ++g_open_decoders;
   auto *d = new QvCuvidDecoder;
+  d->av = codec;
   d->codec = avcodec_alloc_context3(codec);
   d->parser = av_parser_init(id);
   d->packet = av_packet_alloc();
   d->frame = av_frame_alloc();
   bool ok = d->codec && d->parser && d->packet && d->frame;
   if (ok) {
-    d->codec->thread_count = decoding_threads();
     d->codec->max_pixels = kMaxPixels;
-    ok = avcodec_open2(d->codec, codec, nullptr) == 0;
+    try {
+      d->engine = std::thread(run_engine, d);
+    } catch (const std::system_error &) {
+      ok = false;
+    }
   }
   if (!ok) {
-    cuvidDestroyDecoder(d);
+    free_decoder(d);
     return CUDA_ERROR_OUT_OF_MEMORY;
   }
+  d->threads_setting = threads_setting();
   d->pitch_setting = g_pitch.load();
   d->close_after = g_close_next_after.exchange(0);
   *phDecoder = d;
@@ -295,26 +419,33 @@ CUresult cuvidDecodePicture(CUvideodec d, CUVIDPICPARAMS *p)
       return CUDA_ERROR_NOT_READY;
   }
   const unsigned len = p->nBitstreamDataLen;
-  if (len > 0 && len <= INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+  if (len > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (len == 0 && !p->eos)
+    return CUDA_SUCCESS;
+  if (len > 0) {
     /* The parser reads up to the padding past the end. */
     d->input.resize(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE);
     std::memcpy(d->input.data(), p->pBitstreamData, len);
     std::memset(d->input.data() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    parse(d, d->input.data(), static_cast<int>(len));
-  } else if (len > 0) {
-    return CUDA_ERROR_INVALID_VALUE;
   }
-  if (p->eos) {
+  std::unique_lock<std::mutex> lk(d->lock);
+  d->job = true;
+  d->job_len = static_cast<int>(len);
+  d->job_eos = p->eos != 0;
+  if (p->eos)
     d->ended = true;
-    if (!is_closed(d)) {
-      d->input.assign(AV_INPUT_BUFFER_PADDING_SIZE, 0);
-      parse(d, d->input.data(), 0);
-      decode_packet(d, nullptr, 0);
-    }
-    std::lock_guard<std::mutex> lk(d->lock);
-    d->drained = true;
-    d->changed.notify_all();
-  }
+  d->work.notify_all();
+  d->changed.wait(lk, [d] { return !d->job; });
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidWaitDecodeReady(CUvideodec d)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  std::unique_lock<std::mutex> lk(d->lock);
+  d->changed.wait(lk, [d] { return d->queued.size() < kNotReadyAt || d->closed || d->ended; });
   return CUDA_SUCCESS;
 }
 
@@ -327,7 +458,7 @@ CUresult cuvidMapVideoFrame(CUvideodec d, CUdeviceptr *pDevPtr, unsigned int *pP
   if (!pDevPtr || !pPitch)
     return CUDA_ERROR_INVALID_VALUE;
   std::unique_lock<std::mutex> lk(d->lock);
-  if (d->queued.empty())
+  if (d->queued.empty() && !d->drained && !d->closed)
     d->changed.wait_for(lk, std::chrono::milliseconds(1), [d] { return !d->queued.empty(); });
   if (d->queued.empty())
     return CUDA_ERROR_NOT_READY;
@@ -341,6 +472,17 @@ CUresult cuvidMapVideoFrame(CUvideodec d, CUdeviceptr *pDevPtr, unsigned int *pP
     pVPP->width = p.width;
     pVPP->height = p.height;
   }
+  return CUDA_SUCCESS;
+}
+
+CUresult cuvidWaitVideoFrame(CUvideodec d)
+{
+  if (!d)
+    return CUDA_ERROR_INVALID_HANDLE;
+  std::unique_lock<std::mutex> lk(d->lock);
+  const unsigned dropped = d->dropped;
+  d->changed.wait(
+      lk, [d, dropped] { return !d->queued.empty() || ((d->drained || d->closed) && !d->job) || d->dropped != dropped; });
   return CUDA_SUCCESS;
 }
 
@@ -371,6 +513,8 @@ CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
   std::lock_guard<std::mutex> lk(d->lock);
   const bool done = d->queued.empty() && d->mapped.empty() && (d->drained || d->closed);
   s->decodeStatus = done ? cuvidDecodeStatus_Success : cuvidDecodeStatus_InProgress;
+  s->reserved[QVCUVID_STATUS_DROPPED] = d->dropped;
+  s->pReserved[QVCUVID_STATUS_DROPPED_FORMAT] = const_cast<char *>(d->dropped_format);
   return CUDA_SUCCESS;
 }
 
@@ -378,17 +522,7 @@ CUresult cuvidDestroyDecoder(CUvideodec d)
 {
   if (!d)
     return CUDA_ERROR_INVALID_HANDLE;
-  avcodec_free_context(&d->codec);
-  if (d->parser)
-    av_parser_close(d->parser);
-  av_packet_free(&d->packet);
-  av_frame_free(&d->frame);
-  for (auto *list : {&d->mapped, &d->spare})
-    for (Picture &p : *list)
-      free_block(p);
-  for (Picture &p : d->queued)
-    free_block(p);
-  delete d;
+  free_decoder(d);
   return CUDA_SUCCESS;
 }
 

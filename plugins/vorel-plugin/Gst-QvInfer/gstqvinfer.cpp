@@ -11,15 +11,8 @@
  */
 #include "gstqvinfer.h"
 
-#include <dlfcn.h>
-
-#include <new>
-#include <string>
-
 #include "gpu_select.h"
-#include "infer_allocator.h"
 #include "infer_debug.h"
-#include "infer_output_pool.h"
 #include "lock_gmutex.h"
 #include "surface_check.h"
 #include "surface_pool.h"
@@ -54,8 +47,6 @@ static GstStaticPadTemplate src_template =
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(QVINFER_CAPS));
 
-GMutex KESAEngineWarmup_Lock;
-
 G_DEFINE_TYPE(GstQvInfer, gst_qv_infer, GST_TYPE_BASE_TRANSFORM)
 
 static void gst_qv_infer_finalize(GObject *object);
@@ -66,6 +57,9 @@ static void gst_qv_infer_unblock(GstBaseTransform *btrans);
 static gboolean gst_qv_infer_stop(GstBaseTransform *btrans);
 static GstFlowReturn gst_qv_infer_check_input(GstBaseTransform *btrans, GstBuffer *buf);
 static gboolean gst_qv_infer_sink_event(GstBaseTransform *btrans, GstEvent *event);
+static GstFlowReturn gst_qv_infer_input_stage(gpointer element, gpointer item);
+static GstFlowReturn gst_qv_infer_model_stage(gpointer element, gpointer item);
+static GstFlowReturn gst_qv_infer_post_process_stage(gpointer element, gpointer item);
 
 GType gst_qvinfer_process_mode_get_type(void)
 {
@@ -87,16 +81,15 @@ static void gst_qv_infer_class_init(GstQvInferClass *klass)
   GstBaseTransformClass *btrans_class = GST_BASE_TRANSFORM_CLASS(klass);
 
   qv_infer_debug_init();
-  g_mutex_init(&KESAEngineWarmup_Lock);
 
   gobject_class->finalize = GST_DEBUG_FUNCPTR(gst_qv_infer_finalize);
   gobject_class->set_property = GST_DEBUG_FUNCPTR(gst_qv_infer_set_property);
   gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_qv_infer_get_property);
 
   QvWorkerTransformClass *w =
-      qv_worker_transform_class_init(btrans_class, "qvinfer-input-queue-thread", gst_qvinfer_input_stage);
-  qv_worker_transform_class_add_stage(w, "qvinfer-thread", gst_qvinfer_model_stage, gst_qvinfer_batch_free);
-  qv_worker_transform_class_add_stage(w, "post-process-thread", gst_qvinfer_post_process_stage,
+      qv_worker_transform_class_init(btrans_class, "qvinfer-input-queue-thread", gst_qv_infer_input_stage);
+  qv_worker_transform_class_add_stage(w, "qvinfer-thread", gst_qv_infer_model_stage, gst_qvinfer_batch_free);
+  qv_worker_transform_class_add_stage(w, "post-process-thread", gst_qv_infer_post_process_stage,
                                       gst_qvinfer_batch_free);
   w->check_input = gst_qv_infer_check_input;
   w->start = gst_qv_infer_start;
@@ -131,39 +124,47 @@ static void gst_qv_infer_class_init(GstQvInferClass *klass)
   gst_element_class_add_static_pad_template(element_class, &sink_template);
 }
 
+static GstFlowReturn gst_qv_infer_hand_on(gpointer owner, guint stage, GstQvInferBatch *item)
+{
+  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(owner), stage, item);
+}
+
+static GstFlowReturn gst_qv_infer_push(gpointer owner, GstBuffer *buf)
+{
+  return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(owner), buf);
+}
+
+static void gst_qv_infer_report(gpointer owner, const QvInferReport &r)
+{
+  gst_element_message_full(GST_ELEMENT(owner), r.type, r.domain, r.code, g_strdup(r.text.c_str()),
+                           r.debug.empty() ? nullptr : g_strdup(r.debug.c_str()), r.file, r.function, r.line);
+}
+
 static void gst_qv_infer_init(GstQvInfer *self)
 {
   qv_worker_transform_init(GST_BASE_TRANSFORM(self));
-  new (&self->clsLabels) QvInferLabels();
-  new (&self->current_batch_num) std::atomic<gulong>(0);
-  new (&self->source_info) GstQvInferSourceMap();
-  new (&self->outputLayersInfo) std::vector<QvInferLayerInfo>();
-  new (&self->output_unit_bytes) std::vector<guint>();
   g_mutex_init(&self->infer_lock);
-  g_mutex_init(&self->history_lock);
   self->silent = FALSE;
   self->process_mode = DEFAULT_PROCESS_MODE;
   self->gpu_id = DEFAULT_GPU_ID;
   self->output_tensor_meta = DEFAULT_OUTPUT_TENSOR_META;
   self->min_buffers = DEFAULT_MIN_BUFFERS;
   self->max_buffers = DEFAULT_MAX_BUFFERS;
+  QvInferCallbacks callbacks;
+  callbacks.owner = self;
+  callbacks.hand_on = gst_qv_infer_hand_on;
+  callbacks.push = gst_qv_infer_push;
+  callbacks.report = gst_qv_infer_report;
+  callbacks.log_object = G_OBJECT(self);
+  self->engine = new QvInferEngine(callbacks);
 }
 
 static void gst_qv_infer_finalize(GObject *object)
 {
   GstQvInfer *self = GST_QV_INFER(object);
+  delete self->engine;
   g_mutex_clear(&self->infer_lock);
-  g_mutex_clear(&self->history_lock);
   g_free(self->config_file_path);
-  using Labels = QvInferLabels;
-  using Layers = std::vector<QvInferLayerInfo>;
-  using Sizes = std::vector<guint>;
-  using Counter = std::atomic<gulong>;
-  self->clsLabels.~Labels();
-  self->current_batch_num.~Counter();
-  self->source_info.~GstQvInferSourceMap();
-  self->outputLayersInfo.~Layers();
-  self->output_unit_bytes.~Sizes();
   G_OBJECT_CLASS(gst_qv_infer_parent_class)->finalize(object);
 }
 
@@ -216,79 +217,15 @@ static void gst_qv_infer_get_property(GObject *object, guint prop_id, GValue *va
   }
 }
 
-/* Releases everything start and the stages made; safe on partly built
- * state. The stage threads have ended. */
-static void gst_qv_infer_teardown(GstQvInfer *self)
-{
-  delete self->qv_preprocess;
-  self->qv_preprocess = nullptr;
-  delete self->backend;
-  self->backend = nullptr;
-  self->backend_failed = FALSE;
-  self->run_error_posted = FALSE;
-  qv_surface_pool_release(&self->pInferBufferPool);
-  GstBufferPool *output_pool =
-      static_cast<GstBufferPool *>(g_atomic_pointer_exchange(&self->pOutputBufferPool, nullptr));
-  qv_surface_pool_release(&output_pool);
-  if (self->output_buffer_array && self->ouput_buffer_is_device)
-    for (guint l = 0; l < self->num_output_layers; ++l)
-      g_free(self->output_buffer_array[l]);
-  g_free(self->output_buffer_array);
-  self->output_buffer_array = nullptr;
-  self->outputLayersInfo.clear();
-  self->output_unit_bytes.clear();
-  self->num_output_layers = 0;
-  self->ouput_buffer_is_device = FALSE;
-  self->clsLabels.clear();
-  if (self->lib_handle)
-    dlclose(self->lib_handle);
-  self->lib_handle = nullptr;
-  self->inferParseCustomFunc = nullptr;
-  self->inferClassiferParseCustomFunc = nullptr;
-  self->inferSemSegParseCustomFunc = nullptr;
-  {
-    LockGMutex lock(self->history_lock);
-    self->source_info.clear();
-  }
-  self->current_batch_num = 0;
-  self->last_map_cleanup_frame_num = 0;
-  gst_qvinfer_params_free(self->infer_params);
-  self->infer_params = nullptr;
-}
-
 /* A start failure: the element error, then nothing left behind. */
-static gboolean gst_qv_infer_fail_start(GstQvInfer *self, const char *text, const std::string &why = "")
+static gboolean gst_qv_infer_fail_start(GstQvInfer *self, const QvInferStatus &status)
 {
-  if (why.empty())
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", text), (NULL));
+  if (status.reason.empty())
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", status.text.c_str()), (NULL));
   else
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", text), ("%s", why.c_str()));
-  gst_qv_infer_teardown(self);
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", status.text.c_str()), ("%s", status.reason.c_str()));
+  self->engine->stop();
   return FALSE;
-}
-
-/* The custom parser library and the parsers it offers; a missing library
- * or symbol leaves the built-in parser. */
-static void gst_qv_infer_load_parsers(GstQvInfer *self)
-{
-  const Property &p = self->infer_params->property;
-  /* Without a path this is the program's own global scope. */
-  self->lib_handle = dlopen(p.custom_lib_path, RTLD_NOW);
-  if (!self->lib_handle)
-    GST_DEBUG_OBJECT(self, "no custom parser library: %s", dlerror());
-  auto lookup = [self](const gchar *name) -> void * {
-    if (!name || !*name || !self->lib_handle)
-      return nullptr;
-    void *symbol = dlsym(self->lib_handle, name);
-    if (!symbol)
-      GST_DEBUG_OBJECT(self, "no parser %s: %s", name, dlerror());
-    return symbol;
-  };
-  if (p.network_type == 1)
-    self->inferClassiferParseCustomFunc =
-        reinterpret_cast<QvInferClassiferParseCustomFunc>(lookup(p.parse_classifier_func_name));
-  else if (p.network_type == 0)
-    self->inferParseCustomFunc = reinterpret_cast<QvInferParseCustomFunc>(lookup(p.parse_bbox_func_name));
 }
 
 static gboolean gst_qv_infer_start(GstBaseTransform *btrans)
@@ -298,53 +235,36 @@ static gboolean gst_qv_infer_start(GstBaseTransform *btrans)
   if (!qv_select_gpu(GST_ELEMENT(self), self->gpu_id))
     return FALSE;
 
-  self->infer_params = gst_qvinfer_params_alloc();
+  QvInferSettings settings;
+  settings.gpu_id = self->gpu_id;
+  settings.process_mode = self->process_mode;
+  settings.min_buffers = self->min_buffers;
+  settings.max_buffers = self->max_buffers;
   gchar *path;
   {
     LockGMutex lock(self->infer_lock);
     path = g_strdup(self->config_file_path);
   }
-  const gboolean read = path && gst_qv_infer_parse_config_file(self->infer_params, path);
+  settings.config_file_path = path;
+  QvInferStatus status = self->engine->configure(settings);
   g_free(path);
-  if (!read)
-    return gst_qv_infer_fail_start(self, "Failed to read config file");
-  Property &p = self->infer_params->property;
-  if (!p.model_engine_file || !*p.model_engine_file)
-    return gst_qv_infer_fail_start(self, "Please Input KESA engine file!");
-  std::string why;
-  if (!gst_qvinfer_params_check(self->infer_params, &why))
-    return gst_qv_infer_fail_start(self, "Failed to read config file", why);
+  if (!status.ok())
+    return gst_qv_infer_fail_start(self, status);
+  /* The configuration decides these over the properties. */
+  self->process_mode = self->engine->state().process_mode;
+  self->output_tensor_meta = self->engine->state().output_tensor_meta;
 
-  if (p.process_mode == PROCESS_MODEL_FULL_FRAME || p.process_mode == PROCESS_MODEL_OBJECTS)
-    self->process_mode = p.process_mode;
-  self->clsLabels.clear();
-  parseLabelsFile(p.labelfile_path, self->clsLabels);
-  gst_qv_infer_load_parsers(self);
-  self->output_tensor_meta = p.output_tensor_meta;
-  self->input_tensor_from_meta = p.input_tensor_from_meta;
-
-  {
-    LockGMutex lock(self->history_lock);
-    self->source_info.clear();
-    self->source_info.emplace(0, std::make_unique<GstQvInferSourceInfo>());
-  }
-  self->last_map_cleanup_frame_num = 0;
-  self->current_batch_num = 0;
-  gst_qvinfer_params_input_size(self->infer_params, &self->kesa_input_width, &self->kesa_input_height);
-
-  const QvBufSurfaceColorFormat format =
-      p.model_color_format == 2 ? QVBUF_COLOR_FORMAT_GRAY32F : QVBUF_COLOR_FORMAT_R32F_G32F_B32F;
-  GstAllocator *allocator = gst_qvinfer_allocator_new(self->gpu_id, p.batch_size, self->kesa_input_width,
-                                                      self->kesa_input_height, format);
-  self->pInferBufferPool =
+  GstAllocator *allocator = self->engine->input_allocator();
+  GstBufferPool *input_pool =
       qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
   gst_object_unref(allocator);
-  if (!self->pInferBufferPool) {
-    gst_qv_infer_teardown(self);
+  if (!input_pool) {
+    self->engine->stop();
     return FALSE;
   }
-
-  self->backend_kind = gst_qvinfer_choose_backend(self, p.model_engine_file);
+  status = self->engine->start(input_pool);
+  if (!status.ok())
+    return gst_qv_infer_fail_start(self, status);
   return TRUE;
 }
 
@@ -352,18 +272,13 @@ static gboolean gst_qv_infer_start(GstBaseTransform *btrans)
  * what is still queued is forwarded without inference. */
 static void gst_qv_infer_unblock(GstBaseTransform *btrans)
 {
-  GstQvInfer *self = GST_QV_INFER(btrans);
   g_print("qvinfer stop\n");
-  if (self->pInferBufferPool)
-    gst_buffer_pool_set_flushing(self->pInferBufferPool, TRUE);
-  auto *output_pool = static_cast<GstBufferPool *>(g_atomic_pointer_get(&self->pOutputBufferPool));
-  if (output_pool)
-    gst_buffer_pool_set_flushing(output_pool, TRUE);
+  GST_QV_INFER(btrans)->engine->unblock();
 }
 
 static gboolean gst_qv_infer_stop(GstBaseTransform *btrans)
 {
-  gst_qv_infer_teardown(GST_QV_INFER(btrans));
+  GST_QV_INFER(btrans)->engine->stop();
   return TRUE;
 }
 
@@ -374,7 +289,7 @@ static GstFlowReturn gst_qv_infer_check_input(GstBaseTransform *btrans, GstBuffe
   if (!qv_surface_map_input(GST_ELEMENT(self), buf, &map, self->gpu_id, kWrongGpu))
     return GST_FLOW_ERROR;
   gst_buffer_unmap(buf, &map);
-  ++self->current_batch_num;
+  self->engine->count_input();
   return GST_FLOW_OK;
 }
 
@@ -386,21 +301,20 @@ static gboolean gst_qv_infer_sink_event(GstBaseTransform *btrans, GstEvent *even
   return qv_worker_transform_sink_event(btrans, event);
 }
 
-GstFlowReturn gst_qvinfer_hand_on(GstQvInfer *self, guint stage, GstQvInferBatch *item)
+/* The stage threads, each running its stage of the engine. */
+static GstFlowReturn gst_qv_infer_input_stage(gpointer element, gpointer item)
 {
-  return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(self), stage, item);
+  return GST_QV_INFER(element)->engine->input(static_cast<GstBuffer *>(item));
 }
 
-gboolean gst_qvinfer_init_output_buffer_pool(GstQvInfer *self, guint gpuId, guint batchSize,
-                                             const guint *layerBufSizeArr, guint numLayer)
+static GstFlowReturn gst_qv_infer_model_stage(gpointer element, gpointer item)
 {
-  GstBufferPool *pool = gst_qvinfer_output_pool_new(GST_ELEMENT(self), self->min_buffers, self->max_buffers, gpuId,
-                                                    batchSize, layerBufSizeArr, numLayer);
-  if (!pool)
-    return FALSE;
-  self->output_unit_bytes.assign(layerBufSizeArr, layerBufSizeArr + numLayer);
-  g_atomic_pointer_set(&self->pOutputBufferPool, pool);
-  return TRUE;
+  return GST_QV_INFER(element)->engine->run(static_cast<GstQvInferBatch *>(item));
+}
+
+static GstFlowReturn gst_qv_infer_post_process_stage(gpointer element, gpointer item)
+{
+  return GST_QV_INFER(element)->engine->post(static_cast<GstQvInferBatch *>(item));
 }
 
 static gboolean qvinfer_init(GstPlugin *plugin)

@@ -1,19 +1,18 @@
-/* A model runtime behind the inference element's model-execution stage
- * ("qvinfer-thread").
+/* A model runtime behind the inference engine.
  *
- * The stage (gst_qvinfer_model_stage, infer_model_stage.cpp) owns everything
- * around the model: the GPU selection, the element errors, the output pool,
- * the host copies of device outputs, the hand-over to the post-process stage,
- * and serving on without results after a failure ("Failed to load model
- * engine file" when loading fails, one "Failed to run the model" per run
- * when a batch fails). A back-end only loads its model and runs one network
- * batch at a time, both on the stage's thread; every failure is thrown as a
- * std::exception whose text becomes the debug text of the element error.
+ * The engine owns everything around the model: the GPU selection, the
+ * element errors, the output pool, the host copies of device outputs, and
+ * the hand-over between stages. Its start loads the model (a failure fails
+ * the start with "Failed to load model engine file"); its model stage
+ * ("qvinfer-thread", infer_model_stage.cpp) runs one network batch at a
+ * time and serves on without results after a failing batch (one "Failed to
+ * run the model" per run). Every failure is thrown as a std::exception
+ * whose text becomes the debug text of the element error.
  *
  * To plug in a runtime: derive from QvInferBackend and return one from
- * gst_qvinfer_backend_new (infer_model_stage.cpp) for its QvInferBackendKind.
- * The stage calls load() once, on its first item, then infer() per batch,
- * and deletes the back-end when the element stops. */
+ * backend_new (infer_engine.cpp) for its QvInferBackendKind. start calls
+ * load() once, the model stage infer() per batch, and stop deletes the
+ * back-end. */
 #ifndef GST_QVINFER_BACKEND_H
 #define GST_QVINFER_BACKEND_H
 

@@ -41,7 +41,7 @@ struct GstQvInferObjectInfo {
 
 /* What object mode remembers of one tracked object. Owned by its source's
  * map; units hold weak references. Read and written by the input and
- * post-process stages under the element's history_lock. */
+ * post-process stages under the engine's history_lock. */
 struct GstQvInferObjectHistory {
   /* A unit of this object is between the input and post-process stages. */
   gboolean under_inference = FALSE;

@@ -1,4 +1,4 @@
-/* The input stage's decisions, apart from the element: how a buffer's frames
+/* The input stage's decisions, as plain functions: how a buffer's frames
  * are cut into network batches, which objects go to the network, when object
  * histories are purged, and how pre-process tensors are taken. */
 #ifndef GST_QVINFER_INPUT_PLAN_H
@@ -14,6 +14,38 @@
 #include "vorel_bufsurface.h"
 #include "vorel_meta.h"
 #include "vorel_preprocess_meta.h"
+
+/* How one part of a network batch's pool buffer is written. */
+struct QvSlotFill {
+  enum Kind {
+    FRAMES,  /* count consecutive source slots from source, pre-processed */
+    OBJECTS, /* objects cropped from the source frame at source */
+    COPY     /* bytes copied from source, offset bytes into the block */
+  };
+  Kind kind = FRAMES;
+  const void *source = nullptr;
+  /* FRAMES and OBJECTS: the pool slot of the first unit written. */
+  guint first_slot = 0;
+  guint count = 0;
+  std::vector<QvObjectMeta *> objects;
+  size_t offset = 0;
+  size_t bytes = 0;
+};
+
+/* One network batch as planned: its units in slot order, the records of
+ * its meta_list (one per unit), and how its slots are written. */
+struct QvNetworkBatch {
+  std::vector<GstQvInferFrame> units;
+  std::vector<gpointer> metas;
+  std::vector<QvSlotFill> fills;
+};
+
+/* What the input stage does with one buffer: the network batches, handed
+ * over in order, and the stream error that ended the buffer (empty: none). */
+struct QvInputPlan {
+  std::vector<QvNetworkBatch> batches;
+  std::string error;
+};
 
 /* TRUE when slot can be read with slot 0's geometry: same size and format,
  * a format the pre-processor reads, and the bytes that format needs. */

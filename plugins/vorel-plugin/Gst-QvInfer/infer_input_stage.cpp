@@ -1,20 +1,25 @@
-/* The input stage ("qvinfer-input-queue-thread"): cuts each input buffer
- * into network batches (whole frames, object crops, or tensors prepared
- * upstream), pre-processes each into an input-pool buffer and hands it to the
- * model stage, then hands on the buffer's terminal item. */
+/* The input stage ("qvinfer-input-queue-thread"). One input buffer at a
+ * time:
+ *   1. plan: the buffer's units (whole frames, object crops, or tensors
+ *      prepared upstream) cut into network batches (plan_frames,
+ *      plan_objects, plan_tensors below, on the decisions of
+ *      infer_input_plan.h);
+ *   2. send: each network batch written into an input-pool buffer
+ *      (pre-processed by CQvPreprocess, or copied) and handed to the model
+ *      stage;
+ *   3. the buffer's terminal item, after its last network batch. */
 #include <cuda_runtime.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "gst_vorel_meta.h"
-#include "gstqvinfer.h"
 #include "infer_debug.h"
-#include "infer_input_plan.h"
-#include "infer_metadata.h"
+#include "infer_engine.h"
 #include "lock_gmutex.h"
 
 #define GST_CAT_DEFAULT gst_qv_infer_debug
@@ -22,90 +27,7 @@
 namespace {
 
 constexpr guint64 kUntracked = G_MAXUINT64;
-
-/* The network batch being filled: a work item and its mapped input-pool
- * buffer, acquired when the first unit needs it. */
-class BatchBuilder {
-public:
-  BatchBuilder(GstQvInfer *self, GstBuffer *in_buf) : self_(self), in_buf_(in_buf) {}
-  ~BatchBuilder() { drop(); }
-  BatchBuilder(const BatchBuilder &) = delete;
-  BatchBuilder &operator=(const BatchBuilder &) = delete;
-
-  /* The pool buffer of the batch, acquired and mapped on first use; FALSE
-   * (after posting the error, unless the pool is flushing) when there is
-   * none: the input buffer then goes on without further units. */
-  bool ensure()
-  {
-    if (item_)
-      return true;
-    if (failed_)
-      return false;
-    GstBuffer *pool_buf = nullptr;
-    const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self_->pInferBufferPool, &pool_buf, nullptr);
-    if (ret != GST_FLOW_OK || !gst_buffer_map(pool_buf, &map_, GST_MAP_WRITE)) {
-      failed_ = true;
-      if (ret != GST_FLOW_FLUSHING)
-        GST_ELEMENT_ERROR(self_, RESOURCE, FAILED, ("Failed to get a buffer from the infer input pool"),
-                          ("%s", ret != GST_FLOW_OK ? gst_flow_get_name(ret) : "map failed"));
-      if (pool_buf)
-        gst_buffer_unref(pool_buf);
-      return false;
-    }
-    surface_ = reinterpret_cast<QvBufSurface *>(map_.data);
-    item_ = gst_qvinfer_batch_new(in_buf_, FALSE);
-    item_->conv_buf = pool_buf;
-    return true;
-  }
-
-  /* Device address of slot i of the pool buffer. */
-  void *slot(guint i) const { return surface_->surfaceList[i].dataPtr; }
-  QvBufSurface *surface() const { return surface_; }
-  guint units() const { return item_ ? static_cast<guint>(item_->frames.size()) : 0; }
-  bool full() const { return units() >= self_->infer_params->property.batch_size; }
-  bool stopped() const { return failed_ || handed_on_ != GST_FLOW_OK; }
-
-  void add(GstQvInferFrame unit, gpointer meta)
-  {
-    item_->frames.push_back(std::move(unit));
-    item_->meta_list = g_list_append(item_->meta_list, meta);
-  }
-
-  /* Hands the batch to the model stage; an empty one is dropped. */
-  void hand_over()
-  {
-    if (!item_)
-      return;
-    if (item_->frames.empty()) {
-      drop();
-      return;
-    }
-    gst_buffer_unmap(item_->conv_buf, &map_);
-    GstQvInferBatch *item = item_;
-    item_ = nullptr;
-    surface_ = nullptr;
-    handed_on_ = gst_qvinfer_hand_on(self_, QVINFER_STAGE_MODEL, item);
-  }
-
-  void drop()
-  {
-    if (!item_)
-      return;
-    gst_buffer_unmap(item_->conv_buf, &map_);
-    gst_qvinfer_batch_free(item_);
-    item_ = nullptr;
-    surface_ = nullptr;
-  }
-
-private:
-  GstQvInfer *self_;
-  GstBuffer *in_buf_;
-  GstQvInferBatch *item_ = nullptr;
-  GstMapInfo map_ = GST_MAP_INFO_INIT;
-  QvBufSurface *surface_ = nullptr;
-  bool failed_ = false;
-  GstFlowReturn handed_on_ = GST_FLOW_OK;
-};
+const char kNoBatchMeta[] = "QvBatchMeta not found for input buffer.";
 
 /* The frames of a batch and each frame's objects, copied under the batch
  * lock before anything is handed over: the post-process stage adds objects
@@ -130,91 +52,6 @@ std::vector<FrameObjects> snapshot(QvBatchMeta *batch, bool with_objects)
   return frames;
 }
 
-OutputParams network_of(const GstQvInfer *self)
-{
-  const Property &p = self->infer_params->property;
-  OutputParams out;
-  out.width = self->kesa_input_width;
-  out.height = self->kesa_input_height;
-  out.order = p.network_input_order;
-  out.model_color_format = p.model_color_format;
-  out.keep_aspect = p.maintain_aspect_ratio;
-  out.net_scale_factor = p.net_scale_factor;
-  out.offsets = p.offsets;
-  out.normalization_std = p.pixel_normalization_std;
-  out.symmetric_padding = p.symmetric_padding;
-  return out;
-}
-
-/* The pre-processor for slot 0 of surface, made or remade when the slots'
- * size or format changed. */
-CQvPreprocess &preprocessor(GstQvInfer *self, const QvBufSurface &surface, bool frames)
-{
-  const QvBufSurfaceParams &first = surface.surfaceList[0];
-  CQvPreprocess *pre = self->qv_preprocess;
-  if (pre && pre->input().width == first.width && pre->input().height == first.height &&
-      pre->input().color_format == first.colorFormat && pre->input().slot_size == first.dataSize)
-    return *pre;
-  if (!pre)
-    pre = self->qv_preprocess = new CQvPreprocess();
-  InputParams in;
-  in.width = first.width;
-  in.height = first.height;
-  in.color_format = first.colorFormat;
-  in.slot_size = first.dataSize;
-  pre->set_preprocess_params(in, network_of(self), frames ? 1 : 0, self->infer_params->property.batch_size);
-  GST_DEBUG_OBJECT(self, "pre-processing %ux%u slots of format %d", in.width, in.height, in.color_format);
-  return *pre;
-}
-
-void process_full_frame(GstQvInfer *self, BatchBuilder &batch, const QvBufSurface &surface, QvBatchMeta *meta)
-{
-  std::vector<QvFrameMeta *> frames;
-  for (const FrameObjects &f : snapshot(meta, false))
-    frames.push_back(f.frame);
-  const std::vector<QvFrameRun> runs =
-      plan_full_frame(frames, surface, self->infer_params->property.batch_size);
-  if (runs.empty())
-    return;
-  CQvPreprocess &pre = preprocessor(self, surface, true);
-  const QvFrameGeometry g = pre.frame_geometry();
-  for (const QvFrameRun &run : runs) {
-    if (!batch.ensure())
-      return;
-    for (QvFrameMeta *frame : run.frames) {
-      GstQvInferFrame unit;
-      unit.scale_ratio_x = g.scale_ratio_x;
-      unit.scale_ratio_y = g.scale_ratio_y;
-      unit.offset_left = g.offset_left;
-      unit.offset_top = g.offset_top;
-      unit.frame_meta = frame;
-      unit.input_surf_params = &surface.surfaceList[frame->batch_id];
-      batch.add(std::move(unit), frame);
-    }
-    pre.qv_preprocess_frame(surface.surfaceList[run.first_slot].dataPtr, batch.slot(0), batch.units());
-    batch.surface()->numFilled = batch.units();
-    batch.hand_over();
-    if (batch.stopped())
-      return;
-  }
-}
-
-/* The cached result of a history, copied under history_lock, attached
- * outside it. */
-void attach_cached(GstQvInfer *self, QvObjectMeta *obj, GstQvInferObjectInfo info)
-{
-  QvInferMetaSettings settings;
-  settings.labels = &self->clsLabels;
-  settings.process_mode = self->process_mode;
-  settings.gpu_id = static_cast<gint>(self->gpu_id);
-  settings.maintain_aspect_ratio = self->infer_params->property.maintain_aspect_ratio;
-  GstQvInferFrame unit;
-  unit.obj_meta = obj;
-  attach_metadata_classifier(settings, unit, info.attributes, info.label);
-  for (QvInferAttribute &a : info.attributes)
-    free(a.attributeLabel);
-}
-
 GstQvInferObjectInfo copy_info(const GstQvInferObjectInfo &cached)
 {
   GstQvInferObjectInfo copy;
@@ -225,21 +62,121 @@ GstQvInferObjectInfo copy_info(const GstQvInferObjectInfo &cached)
   return copy;
 }
 
-void process_objects(GstQvInfer *self, BatchBuilder &batch, const QvBufSurface &surface, QvBatchMeta *meta)
-{
-  const Property &params = self->infer_params->property;
-  const std::vector<FrameObjects> frames = snapshot(meta, true);
-  CQvPreprocess &pre = preprocessor(self, surface, false);
-  const guint sw = surface.surfaceList[0].width, sh = surface.surfaceList[0].height;
-  const guint net_w = self->kesa_input_width, net_h = self->kesa_input_height;
+} // namespace
 
-  for (const FrameObjects &f : frames) {
+GstFlowReturn QvInferEngine::input(GstBuffer *buf)
+{
+  cudaSetDevice(static_cast<int>(st_.gpu_id));
+  QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(buf);
+  GstMapInfo map = GST_MAP_INFO_INIT;
+  const QvBufSurface *surface = nullptr;
+  bool objects = false;
+
+  /* 1. The plan. Full-frame and object mode read the surface, which stays
+   * mapped until every batch has been written. */
+  QvInputPlan plan;
+  if (st_.input_tensor_from_meta) {
+    if (meta)
+      plan = plan_tensors(meta);
+    else
+      plan.error = kNoBatchMeta;
+  } else if (meta && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    surface = reinterpret_cast<const QvBufSurface *>(map.data);
+    const QvBufSurfaceColorFormat format = surface->surfaceList[0].colorFormat;
+    if (!qv_preprocess_supports(format)) {
+      /* Once a run: a stream of such buffers would flood the bus. */
+      if (!st_.format_reported)
+        QVINFER_WARNING(STREAM, FORMAT, "Input surface format is not supported for inference",
+                        "colour format " + std::to_string(format));
+      st_.format_reported = TRUE;
+    } else if (st_.process_mode == PROCESS_MODEL_FULL_FRAME) {
+      plan = plan_frames(*surface, meta);
+    } else {
+      plan = plan_objects(*surface, meta);
+      objects = true;
+    }
+  }
+
+  /* 2. The network batches, until one cannot be sent (stopping, or the
+   * pool failed: the buffer goes on with the results it has). */
+  bool sent = true;
+  for (QvNetworkBatch &batch : plan.batches)
+    if (!(sent = send(buf, surface, batch) == GST_FLOW_OK))
+      break;
+  if (sent && !plan.error.empty())
+    QVINFER_ERROR(STREAM, FAILED, plan.error.c_str(), "");
+  if (surface)
+    gst_buffer_unmap(buf, &map);
+  if (objects)
+    purge_histories();
+
+  /* 3. The terminal item. */
+  GstQvInferBatch *terminal = gst_qvinfer_batch_new(buf, TRUE);
+  gst_buffer_unref(buf);
+  return hand_on(QVINFER_STAGE_MODEL, terminal);
+}
+
+/* Full-frame mode: runs of consecutive slots, batch-size frames at most,
+ * each frame placed in the network picture by the same geometry. */
+QvInputPlan QvInferEngine::plan_frames(const QvBufSurface &surface, QvBatchMeta *meta)
+{
+  const Property &p = st_.infer_params->property;
+  std::vector<QvFrameMeta *> frames;
+  for (const FrameObjects &f : snapshot(meta, false))
+    frames.push_back(f.frame);
+  const QvBufSurfaceParams &first = surface.surfaceList[0];
+  const QvFrameGeometry g = qv_frame_geometry(first.width, first.height, st_.kesa_input_width,
+                                              st_.kesa_input_height, p.maintain_aspect_ratio, p.symmetric_padding);
+
+  QvInputPlan plan;
+  for (const QvFrameRun &run : plan_full_frame(frames, surface, p.batch_size)) {
+    QvNetworkBatch batch;
+    for (QvFrameMeta *frame : run.frames) {
+      GstQvInferFrame unit;
+      unit.scale_ratio_x = g.scale_ratio_x;
+      unit.scale_ratio_y = g.scale_ratio_y;
+      unit.offset_left = g.offset_left;
+      unit.offset_top = g.offset_top;
+      unit.frame_meta = frame;
+      unit.input_surf_params = &surface.surfaceList[frame->batch_id];
+      batch.units.push_back(std::move(unit));
+      batch.metas.push_back(frame);
+    }
+    QvSlotFill fill;
+    fill.kind = QvSlotFill::FRAMES;
+    fill.source = surface.surfaceList[run.first_slot].dataPtr;
+    fill.count = static_cast<guint>(run.frames.size());
+    batch.fills.push_back(std::move(fill));
+    plan.batches.push_back(std::move(batch));
+  }
+  return plan;
+}
+
+/* Object mode: per object the decision of its history; the objects to
+ * infer become units, batch-size a network batch, cropped frame by frame;
+ * objects that keep their cached result get it now. */
+QvInputPlan QvInferEngine::plan_objects(const QvBufSurface &surface, QvBatchMeta *meta)
+{
+  const Property &p = st_.infer_params->property;
+  const guint sw = surface.surfaceList[0].width, sh = surface.surfaceList[0].height;
+  const guint net_w = st_.kesa_input_width, net_h = st_.kesa_input_height;
+  const QvInferMetaSettings settings = meta_settings();
+
+  QvInputPlan plan;
+  QvNetworkBatch open;
+  auto close = [&] {
+    if (!open.units.empty())
+      plan.batches.push_back(std::move(open));
+    open = QvNetworkBatch();
+  };
+
+  for (const FrameObjects &f : snapshot(meta, true)) {
     QvFrameMeta *frame = f.frame;
     const gulong frame_num = static_cast<gulong>(static_cast<glong>(frame->frame_num));
     GstQvInferSourceInfo *source;
     {
-      LockGMutex lock(self->history_lock);
-      std::unique_ptr<GstQvInferSourceInfo> &entry = self->source_info[static_cast<gint>(frame->pad_index)];
+      LockGMutex lock(st_.history_lock);
+      std::unique_ptr<GstQvInferSourceInfo> &entry = st_.source_info[static_cast<gint>(frame->pad_index)];
       if (!entry)
         entry = std::make_unique<GstQvInferSourceInfo>();
       entry->last_seen_frame_num = frame_num;
@@ -247,26 +184,24 @@ void process_objects(GstQvInfer *self, BatchBuilder &batch, const QvBufSurface &
     }
     if (!qv_infer_slot_usable(surface, frame->batch_id))
       continue;
-    const void *input = surface.surfaceList[frame->batch_id].dataPtr;
-    /* Objects of this frame in the open batch, not yet pre-processed. */
-    GList *pending = nullptr;
-    guint first_pending = 0;
+    /* This frame's crops in the open batch. */
+    QvSlotFill *crops = nullptr;
 
     for (QvObjectMeta *obj : f.objects) {
-      const QvCropGeometry crop =
-          qv_crop_geometry(obj->detector_bbox_info, sw, sh, net_w, net_h, pre.output().keep_aspect);
+      const QvCropGeometry crop = qv_crop_geometry(obj->detector_bbox_info, sw, sh, net_w, net_h,
+                                                   p.maintain_aspect_ratio);
       const bool tracked = obj->object_id != kUntracked;
       std::shared_ptr<GstQvInferObjectHistory> history;
       QvObjectDecision decision;
       GstQvInferObjectInfo cached;
       {
-        LockGMutex lock(self->history_lock);
+        LockGMutex lock(st_.history_lock);
         if (tracked) {
           auto it = source->object_history_map.find(obj->object_id);
           if (it != source->object_history_map.end())
             history = it->second;
         }
-        decision = should_infer_object(*obj, history.get(), frame_num, params, !crop.empty);
+        decision = should_infer_object(*obj, history.get(), frame_num, p, !crop.empty);
         if (decision == QvObjectDecision::UseCache) {
           cached = copy_info(history->cached_info);
           history->last_accessed_frame_num = frame_num;
@@ -284,15 +219,25 @@ void process_objects(GstQvInfer *self, BatchBuilder &batch, const QvBufSurface &
         }
       }
       if (decision == QvObjectDecision::UseCache) {
-        attach_cached(self, obj, std::move(cached));
+        /* Attached outside history_lock. */
+        GstQvInferFrame target;
+        target.obj_meta = obj;
+        attach_metadata_classifier(settings, target, cached.attributes, cached.label);
+        for (QvInferAttribute &a : cached.attributes)
+          free(a.attributeLabel);
         continue;
       }
       if (decision == QvObjectDecision::Skip)
         continue;
-      if (!batch.ensure())
-        break;
-      if (!pending)
-        first_pending = batch.units();
+
+      if (!crops) {
+        QvSlotFill fill;
+        fill.kind = QvSlotFill::OBJECTS;
+        fill.source = surface.surfaceList[frame->batch_id].dataPtr;
+        fill.first_slot = static_cast<guint>(open.units.size());
+        open.fills.push_back(std::move(fill));
+        crops = &open.fills.back();
+      }
       const QvCropMapping m = qv_crop_mapping(crop, obj->rect_params, net_w, net_h);
       GstQvInferFrame unit;
       unit.scale_ratio_x = m.scale_ratio_x;
@@ -305,52 +250,50 @@ void process_objects(GstQvInfer *self, BatchBuilder &batch, const QvBufSurface &
       unit.frame_meta = frame;
       unit.frame_num = frame_num;
       unit.history = history;
-      batch.add(std::move(unit), obj);
-      pending = g_list_append(pending, obj);
-      if (batch.full()) {
-        pre.qv_preprocess_object(input, batch.slot(first_pending), pending);
-        g_list_free(pending);
-        pending = nullptr;
-        batch.hand_over();
-        if (batch.stopped())
-          break;
+      open.units.push_back(std::move(unit));
+      open.metas.push_back(obj);
+      crops->objects.push_back(obj);
+      crops->count = static_cast<guint>(crops->objects.size());
+      if (open.units.size() >= p.batch_size) {
+        close();
+        crops = nullptr;
       }
     }
-    if (pending && batch.units() > 0)
-      pre.qv_preprocess_object(input, batch.slot(first_pending), pending);
-    g_list_free(pending);
-    if (batch.stopped())
-      return;
   }
-  batch.hand_over();
+  close();
+  return plan;
 }
 
-void process_tensor_input(GstQvInfer *self, BatchBuilder &batch, GstBuffer *buf)
+/* Tensor-input mode: the regions of the pre-process payloads addressed to
+ * this element, batch-size a network batch, their tensors copied back to
+ * back. */
+QvInputPlan QvInferEngine::plan_tensors(QvBatchMeta *meta)
 {
-  QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(buf);
-  if (!meta) {
-    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("QvBatchMeta not found for input buffer."), (NULL));
-    return;
-  }
+  const Property &p = st_.infer_params->property;
   qv_acquire_meta_lock(meta);
   GList *user_metas = g_list_copy(meta->batch_user_meta_list);
   qv_release_meta_lock(meta);
-  const Property &p = self->infer_params->property;
   /* A unit must fit a slot of the input pool: the network input in floats. */
-  const size_t slot_bytes = static_cast<size_t>(self->kesa_input_width) * self->kesa_input_height *
+  const size_t slot_bytes = static_cast<size_t>(st_.kesa_input_width) * st_.kesa_input_height *
                             (p.model_color_format == 2 ? 1 : 3) * sizeof(float);
-  const QvTensorPlan plan = plan_tensor_input(user_metas, p.gie_unique_id, p.infer_dims, p.batch_size,
-                                              self->gpu_id, slot_bytes);
+  const QvTensorPlan tensors =
+      plan_tensor_input(user_metas, p.gie_unique_id, p.infer_dims, p.batch_size, st_.gpu_id, slot_bytes);
   g_list_free(user_metas);
 
-  const bool primary = self->process_mode == PROCESS_MODEL_FULL_FRAME;
-  for (const QvTensorBatch &planned : plan.batches) {
-    if (!batch.ensure())
-      return;
-    guint8 *dest = static_cast<guint8 *>(batch.slot(0));
+  const bool primary = st_.process_mode == PROCESS_MODEL_FULL_FRAME;
+  QvInputPlan plan;
+  plan.error = tensors.error;
+  for (const QvTensorBatch &planned : tensors.batches) {
+    QvNetworkBatch batch;
+    size_t offset = 0;
     for (const QvTensorBatch::Copy &c : planned.copies) {
-      cudaMemcpy(dest, c.source, c.bytes, cudaMemcpyDeviceToDevice);
-      dest += c.bytes;
+      QvSlotFill fill;
+      fill.kind = QvSlotFill::COPY;
+      fill.source = c.source;
+      fill.offset = offset;
+      fill.bytes = c.bytes;
+      batch.fills.push_back(std::move(fill));
+      offset += c.bytes;
     }
     for (QvRoiMeta *region : planned.regions) {
       GstQvInferFrame unit;
@@ -363,58 +306,97 @@ void process_tensor_input(GstQvInfer *self, BatchBuilder &batch, GstBuffer *buf)
       unit.obj_meta = region->object_meta;
       unit.frame_meta = region->frame_meta;
       unit.roi_meta = region;
-      batch.add(std::move(unit), primary ? static_cast<gpointer>(region->frame_meta) : region->object_meta);
+      batch.units.push_back(std::move(unit));
+      batch.metas.push_back(primary ? static_cast<gpointer>(region->frame_meta) : region->object_meta);
     }
-    batch.surface()->numFilled = batch.units();
-    batch.hand_over();
-    if (batch.stopped())
-      return;
+    plan.batches.push_back(std::move(batch));
   }
-  if (!plan.error.empty())
-    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", plan.error.c_str()), (NULL));
+  return plan;
 }
 
-/* Full-frame or object mode on a buffer's surface. */
-void process_surface(GstQvInfer *self, BatchBuilder &batch, GstBuffer *buf)
+/* Writes a planned batch into an input-pool buffer and hands it to the
+ * model stage. Without a pool buffer the error is posted (unless the pool
+ * is flushing) and a failure returned. */
+GstFlowReturn QvInferEngine::send(GstBuffer *in_buf, const QvBufSurface *surface, QvNetworkBatch &planned)
 {
-  QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(buf);
-  if (!meta)
-    return;
+  GstBuffer *pool_buf = nullptr;
   GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ))
-    return;
-  const QvBufSurface &surface = *reinterpret_cast<QvBufSurface *>(map.data);
-  const QvBufSurfaceColorFormat format = surface.surfaceList[0].colorFormat;
-  if (!qv_preprocess_supports(format)) {
-    GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Input surface format is not supported for inference"),
-                        ("colour format %d", format));
-  } else if (self->process_mode == PROCESS_MODEL_FULL_FRAME) {
-    process_full_frame(self, batch, surface, meta);
-  } else {
-    process_objects(self, batch, surface, meta);
-    gst_buffer_unmap(buf, &map);
-    LockGMutex lock(self->history_lock);
-    cleanup_history_map(self->source_info, self->current_batch_num.load(), self->last_map_cleanup_frame_num);
-    return;
+  const GstFlowReturn acquired = gst_buffer_pool_acquire_buffer(st_.pInferBufferPool, &pool_buf, nullptr);
+  if (acquired != GST_FLOW_OK || !gst_buffer_map(pool_buf, &map, GST_MAP_WRITE)) {
+    if (acquired != GST_FLOW_FLUSHING)
+      QVINFER_ERROR(RESOURCE, FAILED, "Failed to get a buffer from the infer input pool",
+                    acquired != GST_FLOW_OK ? gst_flow_get_name(acquired) : "map failed");
+    if (pool_buf)
+      gst_buffer_unref(pool_buf);
+    return acquired != GST_FLOW_OK ? acquired : GST_FLOW_ERROR;
   }
-  gst_buffer_unmap(buf, &map);
+
+  auto *tensor = reinterpret_cast<QvBufSurface *>(map.data);
+  for (const QvSlotFill &fill : planned.fills) {
+    void *slot = tensor->surfaceList[fill.first_slot].dataPtr;
+    switch (fill.kind) {
+    case QvSlotFill::FRAMES:
+      preprocessor(*surface, true).qv_preprocess_frame(fill.source, slot, fill.count);
+      break;
+    case QvSlotFill::OBJECTS: {
+      GList *objects = nullptr;
+      for (auto it = fill.objects.rbegin(); it != fill.objects.rend(); ++it)
+        objects = g_list_prepend(objects, *it);
+      preprocessor(*surface, false).qv_preprocess_object(fill.source, slot, objects);
+      g_list_free(objects);
+      break;
+    }
+    case QvSlotFill::COPY:
+      cudaMemcpy(static_cast<guint8 *>(slot) + fill.offset, fill.source, fill.bytes, cudaMemcpyDeviceToDevice);
+      break;
+    }
+  }
+  tensor->numFilled = static_cast<guint>(planned.units.size());
+  gst_buffer_unmap(pool_buf, &map);
+
+  GstQvInferBatch *item = gst_qvinfer_batch_new(in_buf, FALSE);
+  item->conv_buf = pool_buf;
+  item->frames = std::move(planned.units);
+  for (auto it = planned.metas.rbegin(); it != planned.metas.rend(); ++it)
+    item->meta_list = g_list_prepend(item->meta_list, *it);
+  return hand_on(QVINFER_STAGE_MODEL, item);
 }
 
-} // namespace
-
-GstFlowReturn gst_qvinfer_input_stage(gpointer element, gpointer item)
+/* The pre-processor for slot 0 of surface, made or remade when the slots'
+ * size or format changed. */
+CQvPreprocess &QvInferEngine::preprocessor(const QvBufSurface &surface, bool frames)
 {
-  GstQvInfer *self = GST_QV_INFER(element);
-  auto *buf = static_cast<GstBuffer *>(item);
-  cudaSetDevice(static_cast<int>(self->gpu_id));
-  {
-    BatchBuilder batch(self, buf);
-    if (self->input_tensor_from_meta)
-      process_tensor_input(self, batch, buf);
-    else
-      process_surface(self, batch, buf);
-  }
-  GstQvInferBatch *terminal = gst_qvinfer_batch_new(buf, TRUE);
-  gst_buffer_unref(buf);
-  return gst_qvinfer_hand_on(self, QVINFER_STAGE_MODEL, terminal);
+  const QvBufSurfaceParams &first = surface.surfaceList[0];
+  CQvPreprocess *pre = st_.qv_preprocess;
+  if (pre && pre->input().width == first.width && pre->input().height == first.height &&
+      pre->input().color_format == first.colorFormat && pre->input().slot_size == first.dataSize)
+    return *pre;
+  if (!pre)
+    pre = st_.qv_preprocess = new CQvPreprocess();
+  const Property &p = st_.infer_params->property;
+  InputParams in;
+  in.width = first.width;
+  in.height = first.height;
+  in.color_format = first.colorFormat;
+  in.slot_size = first.dataSize;
+  OutputParams out;
+  out.width = st_.kesa_input_width;
+  out.height = st_.kesa_input_height;
+  out.order = p.network_input_order;
+  out.model_color_format = p.model_color_format;
+  out.keep_aspect = p.maintain_aspect_ratio;
+  out.net_scale_factor = p.net_scale_factor;
+  out.offsets = p.offsets;
+  out.normalization_std = p.pixel_normalization_std;
+  out.symmetric_padding = p.symmetric_padding;
+  pre->set_preprocess_params(in, out, frames ? 1 : 0, p.batch_size);
+  GST_DEBUG_OBJECT(cb_.log_object, "pre-processing %ux%u slots of format %d", in.width, in.height,
+                   in.color_format);
+  return *pre;
+}
+
+void QvInferEngine::purge_histories()
+{
+  LockGMutex lock(st_.history_lock);
+  cleanup_history_map(st_.source_info, st_.current_batch_num.load(), st_.last_map_cleanup_frame_num);
 }

@@ -17,7 +17,7 @@
 #include "gst_vorel_infer.h"
 #include "infer_batch.h"
 
-/* What attaching needs of the element. */
+/* What attaching needs of the run. */
 struct QvInferMetaSettings {
   /* The labels file's lines (clsLabels); NULL for none. */
   const std::vector<std::vector<std::string>> *labels = nullptr;

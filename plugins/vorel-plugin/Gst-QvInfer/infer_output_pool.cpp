@@ -168,8 +168,8 @@ GstQvInferOutputMemory *gst_qvinfer_output_buffer_get_memory(GstBuffer *buffer)
   return &reinterpret_cast<GstQvInferOutputMem *>(mem)->mem_infer;
 }
 
-GstBufferPool *gst_qvinfer_output_pool_new(GstElement *element, guint min_buffers, guint max_buffers, guint gpuId,
-                                           guint batchSize, const guint *layerBufSizeArr, guint numLayer)
+GstBufferPool *gst_qvinfer_output_pool_new(guint min_buffers, guint max_buffers, guint gpuId, guint batchSize,
+                                           const guint *layerBufSizeArr, guint numLayer, const char **failure)
 {
   GstBufferPool *pool = gst_buffer_pool_new();
   GstStructure *config = gst_buffer_pool_get_config(pool);
@@ -177,7 +177,7 @@ GstBufferPool *gst_qvinfer_output_pool_new(GstElement *element, guint min_buffer
 
   GstAllocator *allocator = gst_qvinfer_output_allocator_new(gpuId, batchSize, layerBufSizeArr, numLayer);
   if (!allocator) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("Failed to init output-buffer-pool"), (NULL));
+    *failure = "Failed to init output-buffer-pool";
     gst_structure_free(config);
     gst_object_unref(pool);
     return nullptr;
@@ -187,12 +187,12 @@ GstBufferPool *gst_qvinfer_output_pool_new(GstElement *element, guint min_buffer
   gst_buffer_pool_config_set_allocator(config, allocator, &params);
   gst_object_unref(allocator);
   if (!gst_buffer_pool_set_config(pool, config)) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("Failed to set config on infer output buffer pool"), (NULL));
+    *failure = "Failed to set config on infer output buffer pool";
     gst_object_unref(pool);
     return nullptr;
   }
   if (!gst_buffer_pool_set_active(pool, TRUE)) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("Failed to set infer output buffer pool to active"), (NULL));
+    *failure = "Failed to set infer output buffer pool to active";
     gst_object_unref(pool);
     return nullptr;
   }

@@ -57,11 +57,11 @@ QV_PLUGIN_EXPORT GstAllocator *gst_qvinfer_output_allocator_new(guint gpu_id, gu
 QV_PLUGIN_EXPORT GstQvInferOutputMemory *gst_qvinfer_output_buffer_get_memory(GstBuffer *buffer);
 
 /* An active pool of min_buffers to max_buffers output buffers. On failure
- * posts "Failed to init output-buffer-pool", "Failed to set config on infer
- * output buffer pool" or "Failed to set infer output buffer pool to active"
- * on element and returns NULL. */
-GstBufferPool *gst_qvinfer_output_pool_new(GstElement *element, guint min_buffers, guint max_buffers, guint gpuId,
-                                           guint batchSize, const guint *layerBufSizeArr, guint numLayer);
+ * returns NULL with *failure the error's text: "Failed to init
+ * output-buffer-pool", "Failed to set config on infer output buffer pool" or
+ * "Failed to set infer output buffer pool to active". */
+GstBufferPool *gst_qvinfer_output_pool_new(guint min_buffers, guint max_buffers, guint gpuId, guint batchSize,
+                                           const guint *layerBufSizeArr, guint numLayer, const char **failure);
 
 G_END_DECLS
 

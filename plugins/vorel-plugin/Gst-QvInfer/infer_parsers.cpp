@@ -58,38 +58,38 @@ std::vector<QvInferLayerInfo> gst_qvinfer_unit_layers(const std::vector<QvInferL
   return view;
 }
 
-bool gst_qvinfer_layers_hold_floats(const std::vector<QvInferLayerInfo> &layers,
-                                    const std::vector<guint> &unit_bytes)
+bool gst_qvinfer_layer_holds_floats(const QvInferLayerInfo &layer, guint unit_bytes)
 {
-  for (size_t l = 0; l < layers.size(); l++) {
-    const guint64 need = static_cast<guint64>(layers[l].inferDims.numElements) * sizeof(float);
-    if (!layers[l].buffer || l >= unit_bytes.size() || need > unit_bytes[l])
-      return false;
-  }
-  return true;
+  return layer.dataType == FLOAT &&
+         static_cast<guint64>(layer.inferDims.numElements) * sizeof(float) == static_cast<guint64>(unit_bytes);
 }
 
 bool parseBoundingBox(std::vector<QvInferLayerInfo> const &outputLayersInfo, QvInferNetworkInfo const &networkInfo,
                       QvInferParseDetectionParams const &detectionParams,
                       std::vector<QvInferObjectDetectionInfo> &objectList)
 {
+  // Layers without data take no part.
+  std::vector<const QvInferLayerInfo *> layers;
+  for (const QvInferLayerInfo &layer : outputLayersInfo)
+    if (layer.buffer)
+      layers.push_back(&layer);
   const QvInferLayerInfo *box = nullptr;
   const QvInferLayerInfo *cov = nullptr;
-  for (const QvInferLayerInfo &layer : outputLayersInfo) {
-    if (!layer.layerName)
+  for (const QvInferLayerInfo *layer : layers) {
+    if (!layer->layerName)
       continue;
-    if (std::strstr(layer.layerName, "bbox"))
-      box = &layer;
-    if (std::strstr(layer.layerName, "cov"))
-      cov = &layer;
+    if (std::strstr(layer->layerName, "bbox"))
+      box = layer;
+    if (std::strstr(layer->layerName, "cov"))
+      cov = layer;
   }
   if (!box || !cov) {
-    if (outputLayersInfo.size() < 2)
+    if (layers.size() < 2)
       return false;
-    box = &outputLayersInfo[0];
-    cov = &outputLayersInfo[1];
+    box = layers[0];
+    cov = layers[1];
   }
-  if (box->inferDims.numDims < 4 || cov->inferDims.numDims < 4 || !box->buffer || !cov->buffer)
+  if (box->inferDims.numDims < 4 || cov->inferDims.numDims < 4)
     return false;
   const std::vector<float> &thresholds = detectionParams.perClassPreclusterThreshold;
   if (thresholds.empty())
@@ -257,11 +257,14 @@ bool fillSegmentationOutput(const GstQvInferFrame &unit, const std::vector<QvInf
                             guint numClasses, QvInferSegmentationOutput &output)
 {
   output = QvInferSegmentationOutput{};
-  if (!unit.frame_meta || outputLayersInfo.empty())
+  // The first layer with data.
+  auto first = std::find_if(outputLayersInfo.begin(), outputLayersInfo.end(),
+                            [](const QvInferLayerInfo &l) { return l.buffer != nullptr; });
+  if (!unit.frame_meta || first == outputLayersInfo.end())
     return false;
-  const QvInferLayerInfo &layer = outputLayersInfo[0];
+  const QvInferLayerInfo &layer = *first;
   const QvInferDims &dims = layer.inferDims;
-  if (dims.numDims < 3 || !layer.buffer)
+  if (dims.numDims < 3)
     return false;
   const QvInferDimsCHW chw{dims.d[0], dims.d[1], dims.d[2]};
   if (static_cast<guint64>(chw.h) * chw.w > dims.numElements)
@@ -281,14 +284,22 @@ bool fillSegmentationOutput(const GstQvInferFrame &unit, const std::vector<QvInf
   output.class_map = map;
   output.class_probability_map = nullptr;
 
-  // The region in map coordinates, clipped to the map.
+  // The region in map coordinates, clipped to the map: a tensor unit's
+  // region, an object unit's box from where its crop begins, else the frame.
+  auto extent = [](double v) { return v > 0 ? static_cast<guint64>(std::min<double>(v, G_MAXUINT32)) : 0; };
   guint64 left = 0, top = 0, region_w = width, region_h = height;
   if (unit.roi_meta) {
     const QvOSD_RectParams &roi = unit.roi_meta->roi;
     left = unit.roi_left;
     top = unit.roi_top;
-    region_w = roi.width > 0 ? static_cast<guint64>(std::min<double>(roi.width, G_MAXUINT32)) : 0;
-    region_h = roi.height > 0 ? static_cast<guint64>(std::min<double>(roi.height, G_MAXUINT32)) : 0;
+    region_w = extent(roi.width);
+    region_h = extent(roi.height);
+  } else if (unit.obj_meta) {
+    const QvOSD_RectParams &box = unit.obj_meta->rect_params;
+    left = extent(static_cast<double>(box.left) + unit.roi_left);
+    top = extent(static_cast<double>(box.top) + unit.roi_top);
+    region_w = extent(static_cast<double>(box.width) - unit.roi_left);
+    region_h = extent(static_cast<double>(box.height) - unit.roi_top);
   }
   const guint64 x_end = std::min<guint64>(region_w, left < width ? width - left : 0);
   const guint64 y_end = std::min<guint64>(region_h, top < height ? height - top : 0);

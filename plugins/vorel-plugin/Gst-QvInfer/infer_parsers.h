@@ -22,13 +22,14 @@ std::vector<QvInferLayerInfo> gst_qvinfer_unit_layers(const std::vector<QvInferL
                                                       void *const *blocks, const std::vector<guint> &unit_bytes,
                                                       guint unit, bool segmentation);
 
-/* Whether every layer of the view holds its numElements floats within its
- * unit_bytes: the built-in parsers read every layer as 32-bit floats. */
-bool gst_qvinfer_layers_hold_floats(const std::vector<QvInferLayerInfo> &layers,
-                                    const std::vector<guint> &unit_bytes);
+/* Whether the built-in parsers can read the layer: 32-bit floats, one unit
+ * of numElements of them taking exactly unit_bytes. The built-in parsers are
+ * given the other layers without data (buffer NULL) and leave them out. */
+bool gst_qvinfer_layer_holds_floats(const QvInferLayerInfo &layer, guint unit_bytes);
 
 /* The built-in detector parser: a coverage grid {1, C, H, W} and a box grid
- * {1, 4C, H, W}, chosen by the names "cov" and "bbox", else layers 1 and 0.
+ * {1, 4C, H, W}, chosen among the layers with data by the names "cov" and
+ * "bbox", else the second and the first of them.
  * FALSE when no layers can be chosen or they are too small for their grid;
  * the detections are appended in class, row, column order. */
 bool parseBoundingBox(std::vector<QvInferLayerInfo> const &outputLayersInfo, QvInferNetworkInfo const &networkInfo,
@@ -49,18 +50,20 @@ std::vector<int> gst_qvinfer_cluster_objects(std::vector<QvInferObjectDetectionI
                                              const std::vector<int> &filterOutClassIds, guint clusterMode,
                                              float nmsIouThreshold);
 
-/* The built-in classifier: per layer l {1, K}, the first class with the
- * greatest probability above classifierThreshold (and above 0) becomes an
- * attribute, labelled with labels[l][class] when there is one (a malloc'ed
- * copy); labels are appended to attrString, each followed by a blank. */
+/* The built-in classifier: per layer l {1, K} with data, the first class
+ * with the greatest probability above classifierThreshold (and above 0)
+ * becomes an attribute, labelled with labels[l][class] when there is one (a
+ * malloc'ed copy); labels are appended to attrString, each followed by a
+ * blank. */
 bool parseAttributesFromSoftmaxLayers(const std::vector<QvInferLayerInfo> &outputLayersInfo,
                                       float classifierThreshold,
                                       const std::vector<std::vector<std::string>> &labels,
                                       std::vector<QvInferAttribute> &attrList, std::string &attrString);
 
 /* The class map of a segmentation unit at the size of its frame: every pixel
- * of the unit's region (its roi, else the whole frame) samples channel 0 of
- * layer 0 {1, H, W} through the unit's scale and offsets and stores
+ * of the unit's region (its roi; for an object unit the object's box from
+ * roi_left, roi_top on; else the whole frame) samples channel 0 of the
+ * first layer with data, {1, H, W}, through the unit's scale and offsets and stores
  * trunc(v + 0.01) + 1; pixels outside the region or the layer, or with a
  * value that is not finite, stay 0. FALSE (nothing allocated) for a unit
  * without a frame, a layer that is not {1, H, W} within its elements, or a

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "decoder_transform.h"
 #include "gpu_select.h"
 #include "jpudecode_allocator.h"
 #include "pts_counter.h"
@@ -38,13 +39,6 @@ enum {
 #define DEFAULT_FRAME_HEIGHT 1080
 #define DEFAULT_MIN_BUFFERS 5
 #define DEFAULT_MAX_BUFFERS 10
-
-/* Poll intervals, microseconds: the decode thread's look at an empty queue,
- * stop's drain, the end-of-stream wait, and the decode thread's end. */
-#define PROCESS_POLL_US 20
-#define STOP_DRAIN_POLL_US 2
-#define EOS_POLL_US 2000
-#define THREAD_END_SLEEP_US 50
 
 /* A library failure while setting up or tearing down ends the process. */
 #define CHECK_NVJPEG(call)                                                                                        \
@@ -71,13 +65,12 @@ G_DEFINE_TYPE(GstQvJpuDecode, gst_qv_jpu_decode, GST_TYPE_BASE_TRANSFORM)
 static void gst_qv_jpu_decode_finalize(GObject *object);
 static void gst_qv_jpu_decode_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
 static void gst_qv_jpu_decode_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
-static GstStateChangeReturn gst_qv_jpu_decode_change_state(GstElement *element, GstStateChange transition);
-static GstFlowReturn gst_qvjpu_decode_transform_ip(GstBaseTransform *btrans, GstBuffer *buf);
-static GstFlowReturn gst_qvjpu_decode_submit_input_buffer(GstBaseTransform *btrans, gboolean is_discont,
-                                                          GstBuffer *inbuf);
 static gboolean gst_qvjpu_decode_start(GstBaseTransform *btrans);
 static gboolean gst_qvjpu_decode_stop(GstBaseTransform *btrans);
-static gboolean gst_qv_jpu_decode_sink_event(GstBaseTransform *btrans, GstEvent *event);
+static void gst_qvjpu_decode_unblock(GstBaseTransform *btrans);
+static void process_frame_begin(gpointer);
+static void process_frame_end(gpointer);
+static GstFlowReturn process_frame(gpointer element, gpointer item);
 
 GType gst_qv_jpudecode_img_format_get_type(void)
 {
@@ -123,18 +116,18 @@ static void gst_qv_jpu_decode_class_init(GstQvJpuDecodeClass *klass)
                                        "gstreamer jpu decode element", "Tarvenn Mirelo");
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
-  element_class->change_state = GST_DEBUG_FUNCPTR(gst_qv_jpu_decode_change_state);
 
-  btrans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qvjpu_decode_transform_ip);
-  btrans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qvjpu_decode_submit_input_buffer);
   btrans_class->start = GST_DEBUG_FUNCPTR(gst_qvjpu_decode_start);
   btrans_class->stop = GST_DEBUG_FUNCPTR(gst_qvjpu_decode_stop);
-  btrans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_jpu_decode_sink_event);
+  QvDecoderTransformClass *d = qv_decoder_transform_class_init(btrans_class, "process_frame", process_frame);
+  d->thread_begin = process_frame_begin;
+  d->thread_end = process_frame_end;
+  d->unblock = gst_qvjpu_decode_unblock;
 }
 
 static void gst_qv_jpu_decode_init(GstQvJpuDecode *self)
 {
-  self->worker = new QvPollingWorker();
+  qv_decoder_transform_init(GST_BASE_TRANSFORM(self));
   self->params = NULL;
   self->output_format = DEFAULT_OUTPUT_FORMAT;
   self->gpu_id = DEFAULT_GPU_ID;
@@ -147,8 +140,6 @@ static void gst_qv_jpu_decode_init(GstQvJpuDecode *self)
 
 static void gst_qv_jpu_decode_finalize(GObject *object)
 {
-  GstQvJpuDecode *self = GST_QV_JPU_DECODE(object);
-  delete self->worker;
   G_OBJECT_CLASS(gst_qv_jpu_decode_parent_class)->finalize(object);
 }
 
@@ -227,7 +218,6 @@ static void process_frame_begin(gpointer)
 
 static void process_frame_end(gpointer)
 {
-  g_usleep(THREAD_END_SLEEP_US);
   CUcontext popped;
   cuCtxPopCurrent_v2(&popped);
 }
@@ -270,9 +260,11 @@ static GstFlowReturn process_frame(gpointer element, gpointer item)
   if (in_mapped)
     gst_buffer_unmap(image, &in_map);
   gst_buffer_unref(image);
+  /* One bad image must not stop the stream: a warning, and black in its
+   * place. */
   if (!decoded)
-    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Failed to decode the JPEG image"),
-                      ("%s; a black frame goes out in its place", why.c_str()));
+    GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Failed to decode the JPEG image"),
+                        ("%s; a black frame goes out in its place", why.c_str()));
 
   GST_BUFFER_PTS(out) = static_cast<GstClockTime>(process_frame_pts.next());
   return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);
@@ -319,10 +311,7 @@ static gboolean gst_qvjpu_decode_start(GstBaseTransform *btrans)
                                              params->cpuThread, params->fmt));
   self->params = params;
 
-  if (!self->worker->start("process_frame", PROCESS_POLL_US, process_frame, process_frame_begin,
-                           process_frame_end, self)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"),
-                      ("cannot create the thread process_frame"));
+  if (!qv_decoder_transform_start(btrans)) {
     gst_qvjpu_decode_free_params(self->params);
     self->params = NULL;
     qv_surface_pool_release(&self->pJpuDecPool);
@@ -331,72 +320,24 @@ static gboolean gst_qvjpu_decode_start(GstBaseTransform *btrans)
   return TRUE;
 }
 
+/* A decode thread waiting for a surface that downstream keeps returns and
+ * drops its image. */
+static void gst_qvjpu_decode_unblock(GstBaseTransform *btrans)
+{
+  GstQvJpuDecode *self = GST_QV_JPU_DECODE(btrans);
+  if (self->pJpuDecPool)
+    gst_buffer_pool_set_flushing(self->pJpuDecPool, TRUE);
+}
+
 static gboolean gst_qvjpu_decode_stop(GstBaseTransform *btrans)
 {
   GstQvJpuDecode *self = GST_QV_JPU_DECODE(btrans);
-  /* A decode thread waiting for a surface returns and drops its image. */
-  if (self->pJpuDecPool)
-    gst_buffer_pool_set_flushing(self->pJpuDecPool, TRUE);
-  self->worker->stop(STOP_DRAIN_POLL_US, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  gst_qvjpu_decode_unblock(btrans);
+  qv_decoder_transform_stop(btrans);
   gst_qvjpu_decode_free_params(self->params);
   self->params = NULL;
   qv_surface_pool_release(&self->pJpuDecPool);
   return TRUE;
-}
-
-static GstStateChangeReturn gst_qv_jpu_decode_change_state(GstElement *element, GstStateChange transition)
-{
-  GstQvJpuDecode *self = GST_QV_JPU_DECODE(element);
-  /* The base class waits for the streaming thread before stop: one waiting
-   * for room in the queue must leave first. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
-    self->worker->set_flushing(TRUE, NULL);
-  return GST_ELEMENT_CLASS(gst_qv_jpu_decode_parent_class)->change_state(element, transition);
-}
-
-static GstFlowReturn gst_qvjpu_decode_submit_input_buffer(GstBaseTransform *btrans, gboolean, GstBuffer *inbuf)
-{
-  GstQvJpuDecode *self = GST_QV_JPU_DECODE(btrans);
-  /* Upstream learns of a fatal downstream failure at its next image. */
-  const GstFlowReturn ret = self->worker->fatal_flow();
-  if (ret != GST_FLOW_OK) {
-    gst_buffer_unref(inbuf);
-    return ret;
-  }
-  if (!self->worker->push(inbuf)) {
-    gst_buffer_unref(inbuf);
-    return GST_FLOW_FLUSHING;
-  }
-  return GST_FLOW_OK;
-}
-
-/* Never reached (the submission keeps every buffer); having it keeps the
- * base class from treating the element as a passthrough one. */
-static GstFlowReturn gst_qvjpu_decode_transform_ip(GstBaseTransform *btrans, GstBuffer *buf)
-{
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(btrans), GST_BUFFER_PTS(buf));
-  return GST_FLOW_OK;
-}
-
-static gboolean gst_qv_jpu_decode_sink_event(GstBaseTransform *btrans, GstEvent *event)
-{
-  GstQvJpuDecode *self = GST_QV_JPU_DECODE(btrans);
-  switch (GST_EVENT_TYPE(event)) {
-  case GST_EVENT_EOS:
-    /* The decode thread pushes every image queued before it ends. */
-    self->worker->finish(EOS_POLL_US);
-    break;
-  case GST_EVENT_FLUSH_START:
-    self->worker->set_flushing(TRUE, reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
-    break;
-  case GST_EVENT_FLUSH_STOP:
-    self->worker->set_flushing(FALSE, NULL);
-    break;
-  default:
-    break;
-  }
-  return GST_BASE_TRANSFORM_CLASS(gst_qv_jpu_decode_parent_class)->sink_event(btrans, event);
 }
 
 static gboolean qvjpudecode_init(GstPlugin *plugin)

@@ -7,7 +7,6 @@
 #include <nvjpeg.h>
 
 #include "jpudecode_image.h"
-#include "polling_worker.h"
 
 G_BEGIN_DECLS
 
@@ -20,10 +19,9 @@ typedef struct _GstQvJpuDecodeClass GstQvJpuDecodeClass;
 struct _GstQvJpuDecode {
   GstBaseTransform element;
 
-  /* The decode thread "process_frame" with the bounded image queue it
-   * polls, its stop request and the flag it sets when it ends. */
-  QvPollingWorker *worker;
-  /* The library objects; made by start, freed by stop. */
+  /* The decode thread "process_frame" and its bounded image queue are the
+   * decoder transform's. The library objects; made by start, freed by
+   * stop. */
   decode_params_t *params;
   nvjpegOutputFormat_t output_format;
   /* Only written into each surface's gpuId; start refuses any device but 0. */

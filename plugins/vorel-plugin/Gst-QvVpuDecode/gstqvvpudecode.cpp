@@ -12,13 +12,16 @@
 
 #include <cuda_runtime.h>
 
+#include "decoder_transform.h"
 #include "gpu_select.h"
 #include "lock_gmutex.h"
+#include "pts_counter.h"
 #include "surface_pool.h"
+#include "vorel_bufsurface.h"
 #include "vpudecode_allocator.h"
-#include "vpudecode_threads.h"
+#include "vpudecode_copy.h"
 
-GST_DEBUG_CATEGORY(gst_qv_vpu_decode_debug);
+GST_DEBUG_CATEGORY_STATIC(gst_qv_vpu_decode_debug);
 #define GST_CAT_DEFAULT gst_qv_vpu_decode_debug
 
 #define DEFAULT_GPU_ID 0
@@ -38,8 +41,10 @@ static GstStaticPadTemplate gst_qv_vpu_decode_sink_template =
 
 static void gst_qv_vpu_decode_class_init(gpointer klass, gpointer);
 static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer);
-static gboolean gst_qvvpu_decode_stop(GstBaseTransform *trans);
 static GstElementClass *parent_class = nullptr;
+
+/* Timestamps of every decoder of the process. */
+static QvPtsCounter qv_vpudecode_pts;
 
 GType gst_qv_vpu_decode_get_type(void)
 {
@@ -66,91 +71,242 @@ GType gst_vpudecode_video_format_get_type(void)
   return type;
 }
 
-/* Poll intervals: start's wait for a closed decoder, the feeding thread's
- * look at an empty queue, the drain of the queue, the wait for the picture
- * thread's end. */
-#define CLOSED_POLL_US 1000
-#define FEED_POLL_US 1
-#define DRAIN_POLL_US 2
-#define END_POLL_US 2000
-
-static void drop_buffer(gpointer buf)
+/* Copies one decoded picture into a pool buffer of frame_width x
+ * frame_height and pushes it; frame_index is not used. A picture that gets
+ * no buffer (the pool is being shut down) is lost. */
+static void update_queue(CUdeviceptr cuDevPtr, guint, guint frame_width, guint frame_height, guint Dev_frame_height,
+                         guint Dev_frame_width, GstQvVpuDecode *self)
 {
-  gst_buffer_unref(static_cast<GstBuffer *>(buf));
-}
-
-/* Once the feeding thread has ended, tells the picture thread to finish
- * when the decoder has drained, and waits for it. */
-static void gst_qv_vpu_decode_wait_pictures(GstQvVpuDecode *self)
-{
-  g_atomic_int_set(&self->stop, TRUE);
-  if (!self->map_thread)
+  GstBuffer *buf = nullptr;
+  if (gst_buffer_pool_acquire_buffer(self->pVpuDecPool, &buf, nullptr) != GST_FLOW_OK || !buf)
     return;
-  while (!g_atomic_int_get(&self->bEosStop))
-    g_usleep(END_POLL_US);
-}
-
-static GstFlowReturn gst_qvvpu_decode_submit_input_buffer(GstBaseTransform *trans, gboolean, GstBuffer *buf)
-{
-  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  GstFlowReturn ret = static_cast<GstFlowReturn>(g_atomic_int_get(&self->fatal_flow));
-  if (ret == GST_FLOW_OK && g_atomic_int_get(&self->stop))
-    ret = GST_FLOW_EOS; /* nothing is decoded after the end of stream */
-  if (ret == GST_FLOW_OK && !self->bs_thread->push(buf))
-    ret = GST_FLOW_FLUSHING;
-  if (ret != GST_FLOW_OK)
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buf);
-  return ret;
+    return;
+  }
+  auto *surf = reinterpret_cast<QvBufSurface *>(map.data);
+  QvBufSurfaceParams &slot = surf->surfaceList[0];
+  slot.width = frame_width;
+  slot.height = frame_height;
+  const cudaError_t err =
+      qv_vpudecode_copy_picture(static_cast<guint8 *>(slot.dataPtr), frame_width, frame_height,
+                                reinterpret_cast<const guint8 *>(cuDevPtr), Dev_frame_width, Dev_frame_height);
+  cuCtxSynchronize();
+  gst_buffer_unmap(buf, &map);
+  if (err != cudaSuccess) {
+    GST_WARNING_OBJECT(self, "copying a %ux%u picture (pitch %u) failed: %s; it is dropped", frame_width,
+                       frame_height, Dev_frame_width, cudaGetErrorString(err));
+    gst_buffer_unref(buf);
+    return;
+  }
+  GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(qv_vpudecode_pts.next());
+  qv_decoder_transform_keep_flow(GST_BASE_TRANSFORM(self), gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), buf));
 }
 
-static GstFlowReturn gst_qvvpu_decode_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
+/* What the session reports, as the element's messages. */
+static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSession::Event event,
+                                            const std::string &detail)
 {
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
-  return GST_FLOW_OK;
+  switch (event) {
+  case QvVpuDecodeSession::Event::kRecreated:
+    GST_ELEMENT_WARNING(self, RESOURCE, FAILED, ("VPU has been abnormality closed! We will reset the vpu later!"),
+                        (NULL));
+    break;
+  case QvVpuDecodeSession::Event::kClosed:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("VPU has been abnormality closed! Please reset the driver!"), (NULL));
+    break;
+  case QvVpuDecodeSession::Event::kCreateFailed:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to create the video decoder"), ("%s", detail.c_str()));
+    break;
+  case QvVpuDecodeSession::Event::kHeaderCut:
+    GST_WARNING_OBJECT(self, "%s", detail.c_str());
+    break;
+  case QvVpuDecodeSession::Event::kFormatDropped:
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("Pictures in %s are dropped: only 8-bit 4:2:0 pictures are decoded", detail.c_str()),
+                        (NULL));
+    break;
+  }
+}
+
+static const char *gst_qv_vpu_decode_format_nick(guint format)
+{
+  GEnumClass *klass = G_ENUM_CLASS(g_type_class_ref(gst_vpudecode_video_format_get_type()));
+  const GEnumValue *value = g_enum_get_value(klass, static_cast<gint>(format));
+  g_type_class_unref(klass);
+  return value ? value->value_nick : "?";
+}
+
+/* The codec the caps name and whether video-format reads it; packetized
+ * input gets the converter its codec data configures; a size other than
+ * the surfaces' is warned about once. FALSE (after the element error) for
+ * input the element cannot read. */
+static gboolean gst_qv_vpu_decode_set_input_caps(GstQvVpuDecode *self, GstCaps *caps)
+{
+  self->annexb->reset();
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  if (!s)
+    return TRUE;
+  const gchar *name = gst_structure_get_name(s);
+  const bool h264 = g_str_equal(name, "video/x-h264"), h265 = g_str_equal(name, "video/x-h265");
+  if (!h264 && !h265)
+    return TRUE;
+  const guint format = h264 ? STD_AVC : STD_HEVC;
+  const char *codec = h264 ? "H.264" : "H.265", *nick = h264 ? "h264" : "h265";
+  if (self->video_format != format) {
+    gchar *text = gst_caps_to_string(caps);
+    GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE,
+                      ("The input is %s but video-format is %s: set video-format=%s", codec,
+                       gst_qv_vpu_decode_format_nick(self->video_format), nick),
+                      ("input caps %s", text));
+    g_free(text);
+    return FALSE;
+  }
+  gint width = 0, height = 0;
+  if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+      (static_cast<guint>(width) != self->frame_width || static_cast<guint>(height) != self->frame_height) &&
+      (width != self->warned_width || height != self->warned_height)) {
+    self->warned_width = width;
+    self->warned_height = height;
+    GST_ELEMENT_WARNING(self, STREAM, FORMAT,
+                        ("The input pictures are %dx%d but frame-width x frame-height is %ux%u: they are cropped "
+                         "or bordered with black",
+                         width, height, self->frame_width, self->frame_height),
+                        (NULL));
+  }
+  const gchar *stream_format = gst_structure_get_string(s, "stream-format");
+  if (!stream_format || g_str_equal(stream_format, "byte-stream"))
+    return TRUE;
+  std::string why;
+  const bool packetized = h264 ? (g_str_equal(stream_format, "avc") || g_str_equal(stream_format, "avc3"))
+                               : (g_str_equal(stream_format, "hvc1") || g_str_equal(stream_format, "hev1"));
+  const GValue *codec_data = gst_structure_get_value(s, "codec_data");
+  GstBuffer *data = codec_data && G_VALUE_HOLDS(codec_data, GST_TYPE_BUFFER) ? gst_value_get_buffer(codec_data)
+                                                                            : nullptr;
+  if (!packetized) {
+    why = std::string("stream-format ") + stream_format + " is unknown";
+  } else if (!data) {
+    why = "the caps carry no codec_data";
+  } else {
+    GstMapInfo map;
+    if (gst_buffer_map(data, &map, GST_MAP_READ)) {
+      const bool ok = self->annexb->configure(h264 ? QvAnnexB::Codec::kH264 : QvAnnexB::Codec::kH265, map.data,
+                                              map.size, &why);
+      gst_buffer_unmap(data, &map);
+      if (ok)
+        return TRUE;
+    } else {
+      why = "codec_data cannot be read";
+    }
+  }
+  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                    ("Cannot read stream-format=%s input: put %sparse ! video/x-%s,stream-format=byte-stream in "
+                     "front of the decoder",
+                     stream_format, nick, nick),
+                    ("%s", why.c_str()));
+  return FALSE;
 }
 
 static gboolean gst_qv_vpu_decode_sink_event(GstBaseTransform *trans, GstEvent *event)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  switch (GST_EVENT_TYPE(event)) {
-  case GST_EVENT_FLUSH_START:
-    self->bs_thread->set_flushing(TRUE, drop_buffer);
-    break;
-  case GST_EVENT_FLUSH_STOP:
-    self->bs_thread->set_flushing(FALSE, nullptr);
-    break;
-  case GST_EVENT_EOS:
-    /* Every picture is pushed before the EOS goes on. */
-    self->bs_thread->finish(DRAIN_POLL_US);
-    gst_qv_vpu_decode_wait_pictures(self);
-    break;
-  default:
-    break;
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    /* Refused caps come again with every buffer: one error is enough. */
+    const bool refused_before = self->refused_caps && gst_caps_is_equal(caps, self->refused_caps);
+    if (refused_before || !gst_qv_vpu_decode_set_input_caps(self, caps)) {
+      gst_caps_replace(&self->refused_caps, caps);
+      gst_event_unref(event);
+      return FALSE;
+    }
   }
-  return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);
+  return qv_decoder_transform_sink_event(trans, event);
 }
 
-/* Releases what start made, in any state start left it. */
-static void gst_qv_vpu_decode_release(GstQvVpuDecode *self)
+/* Streaming thread: counts the bytes and turns packetized input into the
+ * byte stream. */
+static GstFlowReturn gst_qv_vpu_decode_input(GstBaseTransform *trans, GstBuffer **buf)
 {
-  self->gate->stop();
-  if (self->vhandle) {
-    cuvidDestroyDecoder(self->vhandle);
-    self->vhandle = nullptr;
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  if (!self->annexb->active()) {
+    self->bytes_in += gst_buffer_get_size(*buf);
+    return GST_FLOW_OK;
   }
-  qv_surface_pool_release(&self->pVpuDecPool);
+  GstMapInfo map;
+  if (!gst_buffer_map(*buf, &map, GST_MAP_READ)) {
+    GST_WARNING_OBJECT(self, "cannot read an input buffer; it is dropped");
+    return GST_BASE_TRANSFORM_FLOW_DROPPED;
+  }
+  auto *bytes = new std::vector<guint8>();
+  std::string why;
+  const bool ok = self->annexb->convert(map.data, map.size, bytes, &why);
+  gst_buffer_unmap(*buf, &map);
+  if (!ok) {
+    delete bytes;
+    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot read the packetized input"), ("%s", why.c_str()));
+    return GST_FLOW_ERROR;
+  }
+  GstBuffer *converted = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+      [](gpointer data) { delete static_cast<std::vector<guint8> *>(data); });
+  gst_buffer_unref(*buf);
+  *buf = converted;
+  self->bytes_in += gst_buffer_get_size(converted);
+  return GST_FLOW_OK;
+}
+
+/* The feeding thread "read_file": selects the device, then hands each
+ * queued chunk to the session. */
+static void read_file_begin(gpointer element)
+{
+  cudaSetDevice(static_cast<int>(GST_QV_VPU_DECODE(element)->gpu_id));
+}
+
+static GstFlowReturn read_file(gpointer element, gpointer chunk)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(element);
+  auto *buf = static_cast<GstBuffer *>(chunk);
+  GstMapInfo map;
+  if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    self->session->feed_chunk(map.data, map.size);
+    gst_buffer_unmap(buf, &map);
+  } else {
+    GST_WARNING_OBJECT(self, "cannot read an input chunk; it is dropped");
+  }
+  gst_buffer_unref(buf);
+  return GST_FLOW_OK;
+}
+
+/* End of stream, once every chunk went in: every picture is pushed before
+ * the event goes on. */
+static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  self->session->finish();
+  self->session->wait_finished();
+  /* Bytes without a single picture: the wrong codec, or no stream at all.
+   * Without the error the run would end as a success. */
+  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0)
+    GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                      ("No picture could be decoded from the input: check that video-format (%s) is its codec",
+                       gst_qv_vpu_decode_format_nick(self->video_format)),
+                      ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
+}
+
+/* A picture waiting for a pool buffer that downstream keeps is dropped, so
+ * an end-of-stream drain in progress completes. */
+static void gst_qv_vpu_decode_unblock(GstBaseTransform *trans)
+{
+  GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
+  if (self->pVpuDecPool)
+    gst_buffer_pool_set_flushing(self->pVpuDecPool, TRUE);
 }
 
 static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  while (!g_atomic_int_get(&self->vpu_is_closed))
-    g_usleep(CLOSED_POLL_US);
-  g_atomic_int_set(&self->is_vpu_buffer_in, FALSE);
-  g_atomic_int_set(&self->stop, FALSE);
-  g_atomic_int_set(&self->bEosStop, FALSE);
-  g_atomic_int_set(&self->fatal_flow, GST_FLOW_OK);
   if (!qv_select_gpu(GST_ELEMENT(self), self->gpu_id))
     return FALSE;
   GstAllocator *allocator =
@@ -159,51 +315,40 @@ static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
   gst_object_unref(allocator);
   if (!self->pVpuDecPool)
     return FALSE;
-  self->gate->start();
   cuCtxGetCurrent(&self->cuContext);
-  if (!gst_qv_vpu_decode_create_decoder(self)) {
-    gst_qv_vpu_decode_release(self);
-    return FALSE;
+  self->bytes_in = 0;
+  self->warned_width = self->warned_height = 0;
+  gst_caps_replace(&self->refused_caps, nullptr);
+  {
+    LockGMutex lock(self->decode_lock);
+    self->session->set_drop_frame_interval(self->drop_frame_interval);
   }
-  self->map_thread = g_thread_try_new("get_video_frame", get_video_frame, self, nullptr);
-  if (!self->map_thread ||
-      !self->bs_thread->start("read_file", FEED_POLL_US, read_file, read_file_begin, read_file_end, self)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
-    gst_qvvpu_decode_stop(trans);
-    return FALSE;
+  std::string why;
+  switch (self->session->start(self->video_format, self->gpu_id, self->cuContext, &why)) {
+  case QvVpuDecodeSession::StartError::kNone:
+    if (qv_decoder_transform_start(trans))
+      return TRUE;
+    self->session->stop();
+    break;
+  case QvVpuDecodeSession::StartError::kDecoder:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to create the video decoder"), ("%s", why.c_str()));
+    break;
+  case QvVpuDecodeSession::StartError::kThread:
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Failed to start the worker thread"), ("%s", why.c_str()));
+    break;
   }
-  g_atomic_int_set(&self->vpu_is_closed, FALSE);
-  return TRUE;
+  qv_surface_pool_release(&self->pVpuDecPool);
+  return FALSE;
 }
 
 static gboolean gst_qvvpu_decode_stop(GstBaseTransform *trans)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
-  /* Drains the queue while the feeding thread runs, then joins it (it sends
-   * the end-of-stream record); what is left is released. */
-  self->bs_thread->stop(DRAIN_POLL_US, drop_buffer);
-  gst_qv_vpu_decode_wait_pictures(self);
-  if (self->map_thread)
-    g_thread_join(self->map_thread);
-  self->map_thread = nullptr;
-  gst_qv_vpu_decode_release(self);
-  g_atomic_int_set(&self->vpu_is_closed, TRUE);
+  /* The queued chunks go in, then the decoder drains. */
+  qv_decoder_transform_stop(trans);
+  self->session->stop();
+  qv_surface_pool_release(&self->pVpuDecPool);
   return TRUE;
-}
-
-static GstStateChangeReturn gst_qv_vpu_decode_change_state(GstElement *element, GstStateChange transition)
-{
-  GstQvVpuDecode *self = GST_QV_VPU_DECODE(element);
-  /* Pads are deactivated before stop, and that waits for the streaming
-   * thread: a submitter waiting for room in the input queue leaves, and a
-   * picture waiting for a pool buffer that downstream keeps is dropped, so
-   * an end-of-stream drain in progress completes. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-    self->bs_thread->set_flushing(TRUE, nullptr);
-    if (self->pVpuDecPool)
-      gst_buffer_pool_set_flushing(self->pVpuDecPool, TRUE);
-  }
-  return parent_class->change_state(element, transition);
 }
 
 static void gst_qv_vpu_decode_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
@@ -224,7 +369,8 @@ static void gst_qv_vpu_decode_set_property(GObject *object, guint prop_id, const
     break;
   case PROP_DROP_FRAME_INTERVAL: {
     LockGMutex lock(self->decode_lock);
-    g_atomic_int_set(&self->drop_frame_interval, g_value_get_uint(value));
+    self->drop_frame_interval = g_value_get_uint(value);
+    self->session->set_drop_frame_interval(self->drop_frame_interval);
     break;
   }
   default:
@@ -249,9 +395,11 @@ static void gst_qv_vpu_decode_get_property(GObject *object, guint prop_id, GValu
   case PROP_VIDEO_FORMAT:
     g_value_set_enum(value, static_cast<gint>(self->video_format));
     break;
-  case PROP_DROP_FRAME_INTERVAL:
-    g_value_set_uint(value, g_atomic_int_get(&self->drop_frame_interval));
+  case PROP_DROP_FRAME_INTERVAL: {
+    LockGMutex lock(self->decode_lock);
+    g_value_set_uint(value, self->drop_frame_interval);
     break;
+  }
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     break;
@@ -261,10 +409,10 @@ static void gst_qv_vpu_decode_get_property(GObject *object, guint prop_id, GValu
 static void gst_qv_vpu_decode_finalize(GObject *object)
 {
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(object);
-  delete self->gate;
-  delete self->bs_thread;
+  delete self->session;
+  delete self->annexb;
+  gst_caps_replace(&self->refused_caps, nullptr);
   g_mutex_clear(&self->decode_lock);
-  g_mutex_clear(&self->vpu_reconfige_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -304,12 +452,16 @@ static void gst_qv_vpu_decode_class_init(gpointer klass, gpointer)
                                         "gstreamer vpu decode element", "Tarvenn Mirelo");
   gst_element_class_add_static_pad_template(element_class, &gst_qv_vpu_decode_src_template);
   gst_element_class_add_static_pad_template(element_class, &gst_qv_vpu_decode_sink_template);
-  element_class->change_state = GST_DEBUG_FUNCPTR(gst_qv_vpu_decode_change_state);
 
-  trans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_submit_input_buffer);
-  trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_transform_ip);
   trans_class->start = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_start);
   trans_class->stop = GST_DEBUG_FUNCPTR(gst_qvvpu_decode_stop);
+  QvDecoderTransformClass *d = qv_decoder_transform_class_init(trans_class, "read_file", read_file);
+  d->thread_begin = read_file_begin;
+  d->input = gst_qv_vpu_decode_input;
+  d->drained = gst_qv_vpu_decode_drained;
+  d->unblock = gst_qv_vpu_decode_unblock;
+  /* Nothing is decoded after the end of stream until a restart. */
+  d->refuse_after_eos = TRUE;
   trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_qv_vpu_decode_sink_event);
 }
 
@@ -323,12 +475,16 @@ static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
   self->drop_frame_interval = DEFAULT_DROP_FRAME_INTERVAL;
   self->min_buffers = DEFAULT_MIN_BUFFERS;
   self->max_buffers = DEFAULT_MAX_BUFFERS;
-  self->vpu_is_closed = TRUE;
   g_mutex_init(&self->decode_lock);
-  self->bs_thread = new QvPollingWorker();
-  g_mutex_init(&self->vpu_reconfige_lock);
-  self->gate =
-      new QvH264IdrGate([self](const guint8 *data, size_t size) { gst_qv_vpu_decode_feed(self, data, size); });
+  qv_decoder_transform_init(GST_BASE_TRANSFORM(self));
+  self->annexb = new QvAnnexB();
+  self->session = new QvVpuDecodeSession(
+      [self](const QvVpuDecodeSession::Picture &p) {
+        update_queue(p.data, p.number, self->frame_width, self->frame_height, p.height, p.pitch, self);
+      },
+      [self](QvVpuDecodeSession::Event event, const std::string &detail) {
+        gst_qv_vpu_decode_session_event(self, event, detail);
+      });
 }
 
 static gboolean qvvpudecode_init(GstPlugin *plugin)

@@ -6,48 +6,38 @@
 #include <cuda.h>
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
-#include <nvviddec.h>
 
-#include "h264_idr_gate.h"
-#include "polling_worker.h"
+#include "vpudecode_annexb.h"
+#include "vpudecode_session.h"
 
 G_BEGIN_DECLS
 
 #define GST_TYPE_QV_VPU_DECODE (gst_qv_vpu_decode_get_type())
 #define GST_QV_VPU_DECODE(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_QV_VPU_DECODE, GstQvVpuDecode))
 
-/* Codec standards: the value of video-format goes to the decoder unchanged
- * as its bit-stream format; STD_AVC also selects the start-at-IDR gate. */
-#define STD_AVC 0
-#define STD_HEVC 12
-#define STD_AVS2 14
-
 typedef struct _GstQvVpuDecode {
   GstBaseTransform element;
 
-  gint stop;     /* atomic: tells the picture thread to finish once drained */
-  gint bEosStop; /* atomic: the picture thread has ended */
   guint drop_frame_interval;
   GMutex decode_lock;
-  CUvideodec vhandle;
-  /* The feeding thread "read_file" and its bounded input queue. */
-  QvPollingWorker *bs_thread;
-  GThread *map_thread;
+  /* The decoder, the start-at-IDR gate, the picture thread "get_video_frame"
+   * and their flags; the feeding thread "read_file" is the worker of the
+   * decoder transform. */
+  QvVpuDecodeSession *session;
   GstBufferPool *pVpuDecPool;
   guint min_buffers;
   guint max_buffers;
-  /* The start-at-IDR gate (bHeadIn, bChecked, iIDrStatus, video_head);
-   * used under vpu_reconfige_lock. */
-  QvH264IdrGate *gate;
   guint frame_width;
   guint frame_height;
   guint video_format;
   guint gpu_id;
-  gint is_vpu_buffer_in; /* atomic: bytes have reached the decoder since start */
-  gint vpu_is_closed;    /* atomic: no decoder exists */
-  GMutex vpu_reconfige_lock;
   CUcontext cuContext;
-  gint fatal_flow; /* atomic: a fatal push result, returned to upstream */
+  /* Streaming thread: packetized input turned into a byte stream, the
+   * input picture size last warned about, and the bytes in since start. */
+  QvAnnexB *annexb;
+  GstCaps *refused_caps;
+  gint warned_width, warned_height;
+  guint64 bytes_in;
 } GstQvVpuDecode;
 
 typedef struct _GstQvVpuDecodeClass {

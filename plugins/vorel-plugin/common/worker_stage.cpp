@@ -18,12 +18,15 @@ QvWorkerStage::~QvWorkerStage()
   g_cond_clear(&room_cond_);
 }
 
-gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer element)
+gboolean QvWorkerStage::start(const char *thread_name, Handler handler, gpointer element, ThreadHook begin,
+                              ThreadHook end)
 {
   LockGMutex guard(lock_);
   if (thread_)
     return TRUE;
   handler_ = handler;
+  begin_ = begin;
+  end_ = end;
   element_ = element;
   stop_ = FALSE;
   eos_flag_ = FALSE;
@@ -176,6 +179,8 @@ void QvWorkerStage::stop(GDestroyNotify drop)
 gpointer QvWorkerStage::loop(gpointer data)
 {
   auto *self = static_cast<QvWorkerStage *>(data);
+  if (self->begin_)
+    self->begin_(self->element_);
   LockGMutex guard(self->lock_);
   for (;;) {
     while (!self->stop_ && g_queue_is_empty(&self->queue_))
@@ -193,5 +198,8 @@ gpointer QvWorkerStage::loop(gpointer data)
       self->fatal_ = ret;
     self->count_off(1);
   }
+  guard.unlock();
+  if (self->end_)
+    self->end_(self->element_);
   return nullptr;
 }

@@ -11,8 +11,8 @@
  * was dropped. A handler returns the flow result of its push; a fatal one
  * (not-negotiated, error) is kept for the element's next input call.
  *
- * A stage that is never started is a bounded queue for a consumer that polls
- * it with try_pop (the decoders). */
+ * A stage that is never started is a bounded queue for a consumer that takes
+ * items with try_pop. */
 #ifndef VOREL_WORKER_STAGE_H
 #define VOREL_WORKER_STAGE_H
 
@@ -25,6 +25,9 @@ class QvWorkerStage {
 public:
   /* Takes ownership of item; returns the result of pushing what it made. */
   typedef GstFlowReturn (*Handler)(gpointer element, gpointer item);
+  /* Runs on the worker thread: before its first item and after its last
+   * (for instance a driver context made current and given up). */
+  typedef void (*ThreadHook)(gpointer element);
 
   explicit QvWorkerStage(guint capacity = QV_WORKER_STAGE_DEFAULT_CAPACITY);
   ~QvWorkerStage();
@@ -32,9 +35,10 @@ public:
   QvWorkerStage &operator=(const QvWorkerStage &) = delete;
 
   /* Starts the thread thread_name; clears the end-of-stream flag, the
-   * flushing state and the kept flow result. FALSE when the thread cannot
-   * be made. */
-  gboolean start(const char *thread_name, Handler handler, gpointer element);
+   * flushing state and the kept flow result. begin and end may be NULL.
+   * FALSE when the thread cannot be made. */
+  gboolean start(const char *thread_name, Handler handler, gpointer element, ThreadHook begin = nullptr,
+                 ThreadHook end = nullptr);
   /* Queues item and wakes the worker, waiting while the queue is full.
    * FALSE when the stage is (or becomes, while waiting) flushing: the item
    * was not taken and stays the caller's. */
@@ -82,6 +86,8 @@ private:
   const guint capacity_;
   GThread *thread_ = nullptr;
   Handler handler_ = nullptr;
+  ThreadHook begin_ = nullptr;
+  ThreadHook end_ = nullptr;
   gpointer element_ = nullptr;
   guint pending_ = 0;
   gboolean stop_ = FALSE;

@@ -111,16 +111,6 @@ GstFlowReturn worker_submit(GstBaseTransform *trans, gboolean, GstBuffer *buf)
   return GST_FLOW_OK;
 }
 
-/* Buffers never reach the base class's output step (the workers push
- * them); having an in-place transform keeps the base class from treating
- * the element as a passthrough one. */
-GstFlowReturn worker_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
-{
-  if (GST_BUFFER_PTS_IS_VALID(buf))
-    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
-  return GST_FLOW_OK;
-}
-
 GstStateChangeReturn worker_change_state(GstElement *element, GstStateChange transition)
 {
   QvWorkerTransform *w = worker_of(GST_BASE_TRANSFORM(element));
@@ -137,6 +127,16 @@ void worker_free(gpointer data)
 }
 
 } // namespace
+
+/* Buffers never reach the base class's output step (the workers push
+ * them); having an in-place transform keeps the base class from treating
+ * the element as a passthrough one. */
+GstFlowReturn qv_worker_transform_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
+{
+  if (GST_BUFFER_PTS_IS_VALID(buf))
+    gst_object_sync_values(GST_OBJECT(trans), GST_BUFFER_PTS(buf));
+  return GST_FLOW_OK;
+}
 
 gboolean qv_worker_transform_sink_event(GstBaseTransform *trans, GstEvent *event)
 {
@@ -183,7 +183,7 @@ QvWorkerTransformClass *qv_worker_transform_class_init(GstBaseTransformClass *kl
   klass->start = GST_DEBUG_FUNCPTR(worker_start);
   klass->stop = GST_DEBUG_FUNCPTR(worker_stop);
   klass->submit_input_buffer = GST_DEBUG_FUNCPTR(worker_submit);
-  klass->transform_ip = GST_DEBUG_FUNCPTR(worker_transform_ip);
+  klass->transform_ip = GST_DEBUG_FUNCPTR(qv_worker_transform_transform_ip);
   klass->sink_event = GST_DEBUG_FUNCPTR(qv_worker_transform_sink_event);
   return wclass;
 }

@@ -99,4 +99,8 @@ GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, 
  * and then chains up to it. */
 gboolean qv_worker_transform_sink_event(GstBaseTransform *trans, GstEvent *event);
 
+/* The installed transform_ip: only synchronises controlled values (the
+ * decoder transform installs it too). */
+GstFlowReturn qv_worker_transform_transform_ip(GstBaseTransform *trans, GstBuffer *buf);
+
 #endif /* VOREL_WORKER_TRANSFORM_H */

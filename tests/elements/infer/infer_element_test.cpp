@@ -1,6 +1,6 @@
 /* Gst-QvInfer in GstHarness pipelines: start and its refusals, what the
- * configuration decides, the input check, downstream failures and
- * end-of-stream. */
+ * configuration decides, the input check, downstream failures,
+ * end-of-stream, and stopping while the stages work. */
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 #include "analytics_test_support.h"
 #include "gstqvinfer.h"
+#include "infer_test_frames.h"
+#include "onnx_fixture.h"
 #include "surface_fixture.h"
 
 namespace {
@@ -55,7 +57,8 @@ protected:
     return element_;
   }
 
-  GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(element_); }
+  /* The engine's state record. */
+  const QvInferState &state() { return reinterpret_cast<GstQvInfer *>(element_)->engine->state(); }
 
   GstHarness *harness()
   {
@@ -123,11 +126,19 @@ TEST_F(InferElement, StartRefusals)
   TempConfig order2(detector_config(R"(, "network-input-order": 2)"));
   TempConfig channels(detector_config(R"(, "model-color-format": 2)"));
   TempConfig only_attrs(R"({"class-attrs-all": {"threshold": 0.5}})");
+  /* The model is loaded at start: what does not load refuses it. */
+  TempConfig no_model(detector_config("", VOREL_CUSTOM_PARSERS));
+  TempConfig wrong_version(detector_config("", KESA_WRONG_VERSION));
+  TempConfig nine_dims(detector_config("", KESA_9_DIMS));
+  TempConfig other_input(detector_config(R"(, "input-blob-name": "image")"));
+  TempConfig many_outputs(detector_config("", KESA_17_OUTPUTS));
+  const std::string lib = R"(, "custom-lib-path": ")" + std::string(VOREL_CUSTOM_PARSERS) + "\"";
+  TempConfig no_parser(detector_config(lib + R"(, "parse-bbox-func-name": "parse_no_box")"));
   const struct {
     const char *what;
     const char *path;
     guint gpu_id;
-    const char *error;
+    std::string error;
   } cases[] = {
       {"no path", nullptr, 0, "Failed to read config file"},
       {"empty path", "", 0, "Failed to read config file"},
@@ -138,6 +149,13 @@ TEST_F(InferElement, StartRefusals)
       {"input order 2", order2.path(), 0, "Failed to read config file"},
       {"channel mismatch", channels.path(), 0, "Failed to read config file"},
       {"GPU beyond the devices", good.path(), 7, "Failed to set GPU device"},
+      {"an ELF file that is no model", no_model.path(), 0, "Failed to load model engine file"},
+      {"a wrong interface version", wrong_version.path(), 0, "Failed to load model engine file"},
+      {"an output of 9 dimensions", nine_dims.path(), 0, "Failed to load model engine file"},
+      {"an input name the model lacks", other_input.path(), 0, "Failed to load model engine file"},
+      {"17 outputs", many_outputs.path(), 0, "Failed to init output-buffer-pool"},
+      {"a parser the library lacks", no_parser.path(), 0,
+       "Custom parser function \"parse_no_box\" not found in \"" + std::string(VOREL_CUSTOM_PARSERS) + "\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,15 +164,18 @@ TEST_F(InferElement, StartRefusals)
     g_object_set(element_, "gpu-id", c.gpu_id, nullptr);
     EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR, c.error}}));
-    EXPECT_EQ(infer()->infer_params, nullptr);
-    EXPECT_EQ(infer()->pInferBufferPool, nullptr);
-    EXPECT_TRUE(infer()->clsLabels.empty());
+    EXPECT_EQ(state().infer_params, nullptr);
+    EXPECT_EQ(state().pInferBufferPool, nullptr);
+    EXPECT_EQ(state().pOutputBufferPool, nullptr);
+    EXPECT_EQ(state().backend, nullptr);
+    EXPECT_EQ(state().lib_handle, nullptr);
+    EXPECT_TRUE(state().clsLabels.empty());
     /* A later start with a good file holds the labels once, however often
      * it starts. */
     g_object_set(element_, "config-file-path", good.path(), "gpu-id", 0u, nullptr);
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
-      EXPECT_EQ(infer()->clsLabels, (QvInferLabels{{"car"}, {"bus"}}));
+      EXPECT_EQ(state().clsLabels, (QvInferLabels{{"car"}, {"bus"}}));
       ASSERT_EQ(gst_element_set_state(element_, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     }
     EXPECT_EQ(errors(), Errors{});
@@ -232,10 +253,11 @@ private:
 
 TEST_F(InferElement, BackEndFromTheEngineFile)
 {
-  /* The first bytes of an ONNX model: not ELF, refused by the TVM runtime. */
-  TempConfig onnx(std::string("\x08\x07\x12\x0bpytorch\x3a\x02", 14));
+  /* An ONNX model: not ELF, refused by the TVM runtime. */
   TempConfig elf(detector_config());
-  TempConfig other(detector_config("", onnx.path()));
+  TempConfig other(R"({"property": {"num-detected-classes": 1, "batch-size": 1, "model-engine-file": ")" +
+                   onnx_fixture_path("detector.onnx") +
+                   R"(", "infer-dims": [3, 180, 320], "output-blob-names": "output_cov,output_bbox"}})");
   const struct {
     const char *what;
     const char *path;
@@ -269,7 +291,7 @@ TEST_F(InferElement, InputCheck)
   const Errors stream = {{GST_STREAM_ERROR, "Input buffer is not a usable video surface"}};
   EXPECT_EQ(errors(), (Errors{stream[0], stream[0]}));
   /* Refused buffers are not counted: end-of-stream passes at once. */
-  EXPECT_EQ(infer()->current_batch_num.load(), 0u);
+  EXPECT_EQ(state().current_batch_num.load(), 0u);
   EXPECT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
   EXPECT_EQ(gst_harness_buffers_received(h), 0u);
 
@@ -395,6 +417,38 @@ TEST_F(InferElement, EndOfStreamFollowsTheLastBuffer)
   down.hold(false);
   eos.join();
   EXPECT_EQ(down.log(), "ebbbe");
+}
+
+/* Many small buffers with tracked objects through the stages' threads,
+ * stopped while a second thread still pushes (for ThreadSanitizer). */
+TEST_F(InferElement, StopWhileObjectsAreInFlight)
+{
+  using qvtest::add_box;
+  using qvtest::painted;
+  TempConfig labels("white;red;green;blue\nbright;dark\n");
+  PrintCapture quiet;
+  for (int batch : {1, 2}) {
+    SCOPED_TRACE(batch);
+    TempConfig config(qvtest::object_classifier(labels.path(), R"(, "batch-size": )" + std::to_string(batch) +
+                                                                  R"(, "secondary-reinfer-interval": 2)"));
+    make(config.path());
+    GstHarness *h = harness();
+    std::thread pusher([h] {
+      for (gint n = 0; n < 200; ++n) {
+        GstBuffer *buf = painted(2, 32, 32, {{0, 4, 4, 16, 16, 255, 0, 0}, {1, 8, 8, 12, 12, 0, 255, 0}}, n);
+        for (guint f = 0; f < 2; ++f)
+          for (guint i = 0; i < 3; ++i)
+            add_box(buf, f, 2.0f + 3 * i, 2.0f + 2 * i, 14.0f + (n % 5), 14.0f, f * 10 + i);
+        if (gst_harness_push(h, buf) != GST_FLOW_OK)
+          return;
+      }
+    });
+    while (gst_harness_buffers_received(h) < 5)
+      g_usleep(1000);
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    pusher.join();
+    drop();
+  }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 /* Gst-QvInfer on its TensorRT-interface back-end (libhollin, ONNX fixtures):
  * in GstHarness, the layers described by "output-blob-names", objects found
- * in each unit of a partial batch, outputs of types the element does not
- * parse, and set-up failures that post an error while buffers flow on; in a
- * real pipeline, the fixture detector finding the ball of videotestsrc. */
+ * in each unit of a partial batch, outputs of types the built-in parsers do
+ * not read, and set-up failures that refuse the start; in a real pipeline,
+ * the fixture detector finding the ball of videotestsrc. */
 #include <cuda_runtime.h>
 #include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
@@ -108,10 +108,12 @@ class HollinElement {
 public:
   explicit HollinElement(const std::string &config) : config_(config)
   {
-    h_ = gst_harness_new_parse((std::string("Gst-QvInfer config-file-path=") + config_.path()).c_str());
+    // The bus comes first: start posts its warnings.
+    element_ = gst_element_factory_make("Gst-QvInfer", nullptr);
+    g_object_set(element_, "config-file-path", config_.path(), nullptr);
     bus_ = gst_bus_new();
-    gst_element_set_bus(h_->element, bus_);
-    gst_harness_play(h_);
+    gst_element_set_bus(element_, bus_);
+    h_ = gst_harness_new_with_element(element_, "sink", "src");
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
     gst_harness_push_event(h_, gst_event_new_stream_start("hollin-test"));
@@ -120,29 +122,47 @@ public:
   ~HollinElement()
   {
     gst_harness_teardown(h_);
+    gst_object_unref(element_);
     gst_object_unref(bus_);
   }
   GstHarness *h() { return h_; }
-  GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(gst_harness_find_element(h_, "Gst-QvInfer")); }
-  /* The error messages posted so far: text and debug text. */
-  std::vector<std::pair<std::string, std::string>> errors()
+  GstQvInfer *infer() { return reinterpret_cast<GstQvInfer *>(gst_object_ref(element_)); }
+  /* The engine's state record, while infer() is held. */
+  static const QvInferState &state(GstQvInfer *infer) { return infer->engine->state(); }
+  /* The errors and warnings posted so far: text and debug text. */
+  std::vector<std::pair<std::string, std::string>> errors() { return taken(GST_MESSAGE_ERROR); }
+  std::vector<std::pair<std::string, std::string>> warnings() { return taken(GST_MESSAGE_WARNING); }
+
+private:
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+
+  /* Popping discards other kinds: both are collected at once. */
+  Texts taken(GstMessageType type)
   {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
+    while (GstMessage *msg =
+               gst_bus_pop_filtered(bus_, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
       GError *error = nullptr;
       gchar *debug = nullptr;
-      gst_message_parse_error(msg, &error, &debug);
-      EXPECT_EQ(error->domain, GST_RESOURCE_ERROR);
-      out.emplace_back(error->message, debug ? debug : "");
+      const bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+      if (is_error) {
+        gst_message_parse_error(msg, &error, &debug);
+        EXPECT_EQ(error->domain, GST_RESOURCE_ERROR);
+      } else {
+        gst_message_parse_warning(msg, &error, &debug);
+      }
+      (is_error ? errors_ : warnings_).emplace_back(error->message, debug ? debug : "");
       g_error_free(error);
       g_free(debug);
       gst_message_unref(msg);
     }
+    Texts out;
+    out.swap(type == GST_MESSAGE_ERROR ? errors_ : warnings_);
     return out;
   }
 
-private:
+  Texts errors_, warnings_;
   TempConfig config_;
+  GstElement *element_ = nullptr;
   GstHarness *h_ = nullptr;
   GstBus *bus_ = nullptr;
 };
@@ -158,13 +178,14 @@ TEST(HollinElement, NamedLayersAndObjectsOfAPartialBatch)
   EXPECT_TRUE(e.errors().empty());
 
   GstQvInfer *infer = e.infer();
-  ASSERT_EQ(infer->num_output_layers, 2u);
-  EXPECT_STREQ(infer->outputLayersInfo[0].layerName, "output_cov");
-  EXPECT_STREQ(infer->outputLayersInfo[1].layerName, "output_bbox");
-  EXPECT_EQ(std::vector<guint32>(infer->outputLayersInfo[1].inferDims.d, infer->outputLayersInfo[1].inferDims.d + 4),
+  const QvInferState &state = HollinElement::state(infer);
+  ASSERT_EQ(state.num_output_layers, 2u);
+  EXPECT_STREQ(state.outputLayersInfo[0].layerName, "output_cov");
+  EXPECT_STREQ(state.outputLayersInfo[1].layerName, "output_bbox");
+  EXPECT_EQ(std::vector<guint32>(state.outputLayersInfo[1].inferDims.d, state.outputLayersInfo[1].inferDims.d + 4),
             (std::vector<guint32>{4, 4, 45, 80}));
-  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
-  EXPECT_TRUE(infer->ouput_buffer_is_device);
+  EXPECT_EQ(state.output_unit_bytes, (std::vector<guint>{45 * 80 * 4, 4 * 45 * 80 * 4}));
+  EXPECT_TRUE(state.ouput_buffer_is_device);
   gst_object_unref(infer);
 
   // Three units of a batch of four: each frame gets the box of its own disc.
@@ -194,16 +215,80 @@ TEST(HollinElement, OutputTypesTheElementDoesNotParse)
   }
   EXPECT_TRUE(e.errors().empty());
   GstQvInfer *infer = e.infer();
-  ASSERT_EQ(infer->num_output_layers, 2u);
-  EXPECT_EQ(infer->outputLayersInfo[0].dataType, FLOAT);
-  EXPECT_EQ(infer->outputLayersInfo[1].dataType, QV_INFER_DATA_TYPE_UNKNOWN);
-  EXPECT_EQ(infer->output_unit_bytes, (std::vector<guint>{2 * 8 * 8 * 4, 0}));
+  const QvInferState &state = HollinElement::state(infer);
+  ASSERT_EQ(state.num_output_layers, 2u);
+  EXPECT_EQ(state.outputLayersInfo[0].dataType, FLOAT);
+  EXPECT_EQ(state.outputLayersInfo[1].dataType, QV_INFER_DATA_TYPE_UNKNOWN);
+  EXPECT_EQ(state.output_unit_bytes, (std::vector<guint>{2 * 8 * 8 * 4, 0}));
   gst_object_unref(infer);
 }
 
-/* Every set-up failure posts one error; buffers still pass (without
- * results), end-of-stream and stop complete. */
-TEST(HollinElement, SetUpFailuresPostAnErrorAndBuffersFlowOn)
+/* Side outputs of other types leave the built-in parsers working on the
+ * float layers they read: one warning names the layers skipped. */
+TEST(HollinElement, BuiltInParsersReadTheFloatLayers)
+{
+  TempConfig labels("a;b;c;d\n");
+  const std::string classifier =
+      onnx_config(onnx_fixture_path("classifier_nhwc.onnx"), 1, "[32, 32, 3]",
+                  R"(, "network-type": 1, "network-input-order": 1, "output-blob-names": "prob,prob_half",
+                  "labelfile-path": ")" + std::string(labels.path()) + "\"");
+  const struct {
+    const char *what;
+    std::string config;
+    bool detector;
+    const char *skipped; /* NULL: no warning */
+  } cases[] = {
+      {"detector", detector_config(1), true, nullptr},
+      {"detector with an int64 side output",
+       detector_config(1, R"(, "output-blob-names": "output_cov,output_bbox,cov_class")",
+                       onnx_fixture_path("detector_argmax.onnx")),
+       true, "\"cov_class\""},
+      {"detector with a float16 side output",
+       detector_config(1, R"(, "output-blob-names": "output_cov,output_bbox,cov_half")",
+                       onnx_fixture_path("detector_half.onnx")),
+       true, "\"cov_half\""},
+      {"classifier with a float16 side output", classifier, false, "\"prob_half\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    HollinElement e(c.config);
+    for (int i = 0; i < 2; ++i) {
+      const Disc disc = {100 + 40 * i, 80, 12};
+      GstBuffer *in = c.detector ? frames_with_discs(1, {disc}) : frames_with_discs(1, {{16, 16, 6}}, 32, 32);
+      ASSERT_EQ(gst_harness_push(e.h(), in), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull(e.h());
+      const std::vector<std::vector<Box>> objects = objects_of(out);
+      ASSERT_EQ(objects.size(), 1u);
+      ASSERT_EQ(objects[0].size(), 1u);
+      QvFrameMeta *frame = static_cast<QvFrameMeta *>(gst_buffer_get_qv_batch_meta(out)->frame_meta_list->data);
+      auto *obj = static_cast<QvObjectMeta *>(frame->obj_meta_list->data);
+      if (c.detector) {
+        const Box want{float(disc.cx - disc.r), float(disc.cy - disc.r), float(2 * disc.r + 1), float(2 * disc.r + 1)};
+        EXPECT_GT(iou(objects[0][0], want), 0.8f);
+      } else {
+        // The whole-frame object carries the label of the float layer.
+        ASSERT_EQ(g_list_length(obj->classifier_meta_list), 1u);
+        auto *cls = static_cast<QvClassifierMeta *>(obj->classifier_meta_list->data);
+        ASSERT_EQ(cls->num_labels, 1u);
+        auto *label = static_cast<QvLabelInfo *>(cls->label_info_list->data);
+        EXPECT_EQ(label->label_id, 0u);
+        EXPECT_EQ(std::string("abcd").find(label->result_label), static_cast<size_t>(label->result_class_id));
+      }
+      gst_buffer_unref(out);
+    }
+    EXPECT_TRUE(e.errors().empty());
+    const auto warnings = e.warnings();
+    ASSERT_EQ(warnings.size(), c.skipped ? 1u : 0u);
+    if (c.skipped) {
+      EXPECT_EQ(warnings[0].first, "The built-in parser reads 32-bit float outputs only: others are skipped");
+      EXPECT_NE(warnings[0].second.find(c.skipped), std::string::npos) << warnings[0].second;
+    }
+  }
+}
+
+/* Every set-up failure refuses the start with one error that says why. */
+TEST(HollinElement, SetUpFailuresRefuseTheStart)
 {
   TempConfig junk("this is not an ONNX model");
   const struct {
@@ -224,27 +309,28 @@ TEST(HollinElement, SetUpFailuresPostAnErrorAndBuffersFlowOn)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     PrintCapture quiet;
-    HollinElement e(c.config);
-    for (int i = 0; i < 3; ++i) {
-      GstBuffer *in = frames_with_discs(2, {{50, 40, 12}, {110, 50, 12}});
-      ASSERT_EQ(gst_harness_push(e.h(), in), GST_FLOW_OK);
-      GstBuffer *out = gst_harness_pull(e.h());
-      ASSERT_NE(out, nullptr);
-      const std::vector<std::vector<Box>> objects = objects_of(out);
-      for (const auto &frame : objects)
-        EXPECT_TRUE(frame.empty());
-      gst_buffer_unref(out);
-    }
-    const auto errors = e.errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].first, "Failed to load model engine file");
-    EXPECT_NE(errors[0].second.find(c.reason), std::string::npos) << errors[0].second;
-    EXPECT_TRUE(gst_harness_push_event(e.h(), gst_event_new_eos()));
-    GstEvent *ev = nullptr;
-    while ((ev = gst_harness_try_pull_event(e.h())) && GST_EVENT_TYPE(ev) != GST_EVENT_EOS)
-      gst_event_unref(ev);
-    ASSERT_NE(ev, nullptr) << "end-of-stream went downstream";
-    gst_event_unref(ev);
+    TempConfig config(c.config);
+    GstElement *element = gst_element_factory_make("Gst-QvInfer", nullptr);
+    g_object_set(element, "config-file-path", config.path(), nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(element, bus);
+    EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(msg, nullptr);
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(msg, &error, &debug);
+    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
+    EXPECT_STREQ(error->message, "Failed to load model engine file");
+    EXPECT_NE(std::string(debug ? debug : "").find(c.reason), std::string::npos) << (debug ? debug : "");
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(msg);
+    EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_element_set_bus(element, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(element);
   }
 }
 

@@ -1,133 +1,41 @@
-/* Gst-QvInfer's input stage with the fixture models: whole frames, objects
- * with their histories, and source slots that change size. */
+/* The inference engine's input stage with the fixture models, driven
+ * without a pipeline: whole frames, objects with their histories, and
+ * source slots that change size. */
 #include <cuda_runtime.h>
-#include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "analytics_test_support.h"
-#include "gst_vorel_meta.h"
-#include "surface_fixture.h"
+#include "infer_engine_rig.h"
+#include "infer_test_frames.h"
 
 namespace {
 
+using qvtest::add_box;
+using qvtest::first_label;
+using qvtest::frame_of;
+using qvtest::object_classifier;
+using qvtest::objects_of;
+using qvtest::Paint;
+using qvtest::painted;
 using qvtest::PrintCapture;
 using qvtest::TempConfig;
 
-/* A rectangle of one colour in one slot of a batch. */
-struct Paint {
-  guint slot;
-  guint x, y, w, h;
-  guint8 r, g, b;
-};
-
-/* A batch of planar RGB slots of w x h, black but for the paints, with one
- * frame record per slot (frame_num n, pad_index = slot). */
-GstBuffer *painted(guint slots, guint w, guint h, const std::vector<Paint> &paints, gint frame_num = 0)
-{
-  GstBuffer *buf = qvtest::make_surface_buffer(&qv_surface_spec_converter, 0, slots, w, h, QVBUF_COLOR_FORMAT_RGB);
-  for (guint s = 0; s < slots; ++s) {
-    std::vector<guint8> planes(3 * static_cast<size_t>(w) * h, 0);
-    for (const Paint &p : paints) {
-      if (p.slot != s)
-        continue;
-      for (guint y = p.y; y < p.y + p.h; ++y)
-        for (guint x = p.x; x < p.x + p.w; ++x) {
-          planes[y * w + x] = p.r;
-          planes[w * h + y * w + x] = p.g;
-          planes[2 * w * h + y * w + x] = p.b;
-        }
-    }
-    qvtest::write_slot(buf, s, planes);
-  }
-  qvtest::surface_of(buf)->numFilled = slots;
-  QvBatchMeta *batch = qv_create_batch_meta(slots);
-  for (guint s = 0; s < slots; ++s) {
-    QvFrameMeta *frame = qvtest::add_frame(batch, s, w, h);
-    frame->batch_id = s;
-    frame->frame_num = frame_num;
-  }
-  gst_buffer_add_qv_meta(buf, batch, nullptr, nullptr, qv_batch_meta_release_func);
-  return buf;
-}
-
-QvBatchMeta *batch_of(GstBuffer *buf)
-{
-  return gst_buffer_get_qv_batch_meta(buf);
-}
-
-QvFrameMeta *frame_of(GstBuffer *buf, guint i)
-{
-  return qv_get_nth_frame_meta(batch_of(buf)->frame_meta_list, i);
-}
-
-/* A tracked object of the frame over a box. */
-QvObjectMeta *add_object(GstBuffer *buf, guint frame, float x, float y, float w, float h, guint64 id)
-{
-  QvObjectMeta *obj = qvtest::add_object(batch_of(buf), frame_of(buf, frame), 0, x, y, w, h, id);
-  obj->rect_params.left = x;
-  obj->rect_params.top = y;
-  obj->rect_params.width = w;
-  obj->rect_params.height = h;
-  return obj;
-}
-
-std::vector<QvObjectMeta *> objects_of(QvFrameMeta *frame)
-{
-  std::vector<QvObjectMeta *> out;
-  for (GList *l = frame->obj_meta_list; l; l = l->next)
-    out.push_back(static_cast<QvObjectMeta *>(l->data));
-  return out;
-}
-
-/* The label of the first attribute of the object's first classifier
- * record, or "" without one. */
-std::string first_label(QvObjectMeta *obj)
-{
-  if (!obj->classifier_meta_list)
-    return "";
-  auto *cls = static_cast<QvClassifierMeta *>(obj->classifier_meta_list->data);
-  if (!cls->label_info_list)
-    return "";
-  return static_cast<QvLabelInfo *>(cls->label_info_list->data)->result_label;
-}
-
 class InferStage : public ::testing::Test {
 protected:
-  ~InferStage() override
+  void start(const std::string &config_text)
   {
-    if (h_)
-      gst_harness_teardown(h_);
+    const QvInferStatus status = rig_.start(config_text);
+    ASSERT_TRUE(status.ok()) << status.text << ": " << status.reason;
   }
 
-  GstHarness *start(const std::string &config_text)
-  {
-    config_ = std::make_unique<TempConfig>(config_text);
-    GstElement *element = gst_element_factory_make("Gst-QvInfer", nullptr);
-    g_object_set(element, "config-file-path", config_->path(), nullptr);
-    h_ = gst_harness_new_with_element(element, "sink", "src");
-    gst_object_unref(element);
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_harness_push_event(h_, gst_event_new_stream_start("qvinfer-stage-test"));
-    gst_harness_push_event(h_, gst_event_new_segment(&segment));
-    return h_;
-  }
+  /* Runs buf through the stages and takes it back from downstream. */
+  GstBuffer *through(GstBuffer *buf) { return rig_.through(buf); }
 
-  /* Pushes buf and takes it back from downstream. */
-  GstBuffer *through(GstBuffer *buf)
-  {
-    EXPECT_EQ(gst_harness_push(h_, buf), GST_FLOW_OK);
-    return gst_harness_pull(h_);
-  }
-
-  GstHarness *h_ = nullptr;
-  std::unique_ptr<TempConfig> config_;
   PrintCapture quiet_;
+  qvtest::EngineRig rig_;
 };
 
 /* Detections need some coverage: cells without any have 0. */
@@ -176,13 +84,11 @@ TEST_F(InferStage, EveryFrameOfABatchIsInferred)
 }
 
 /* A batch whose surface the pre-processing cannot read (packed BGRx, all
- * white) goes on unchanged and without results, with a warning; the next
- * batch of a readable format is inferred again. */
+ * white) goes on unchanged and without results, with a warning once a run;
+ * the next batch of a readable format is inferred again. */
 TEST_F(InferStage, SurfaceOfAnotherFormatPassesWithoutResults)
 {
   start(frame_detector());
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(h_->element, bus);
   GstBuffer *other = qvtest::make_surface_buffer(&qv_surface_spec_converter, 0, 2, 128, 64, QVBUF_COLOR_FORMAT_BGRx);
   ASSERT_NE(other, nullptr);
   for (guint s = 0; s < 2; ++s)
@@ -192,29 +98,32 @@ TEST_F(InferStage, SurfaceOfAnotherFormatPassesWithoutResults)
   for (guint s = 0; s < 2; ++s)
     qvtest::add_frame(meta, s, 128, 64)->batch_id = s;
   gst_buffer_add_qv_meta(other, meta, nullptr, nullptr, qv_batch_meta_release_func);
-  GstBuffer *out = through(gst_buffer_ref(other));
-  EXPECT_EQ(out, other);
-  for (guint s = 0; s < 2; ++s) {
-    EXPECT_FALSE(frame_of(out, s)->bInferDone);
-    EXPECT_TRUE(objects_of(frame_of(out, s)).empty());
-  }
-  gst_buffer_unref(out);
-  gst_buffer_unref(other);
-  GstMessage *warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
-  ASSERT_NE(warning, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_warning(warning, &err, nullptr);
-  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
-  EXPECT_STREQ(err->message, "Input surface format is not supported for inference");
-  g_error_free(err);
-  gst_message_unref(warning);
-  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0)
+      start(frame_detector());
+    for (int i = 0; i < 3; ++i) {
+      GstBuffer *out = through(gst_buffer_ref(other));
+      EXPECT_EQ(out, other);
+      for (guint s = 0; s < 2; ++s) {
+        EXPECT_FALSE(frame_of(out, s)->bInferDone);
+        EXPECT_TRUE(objects_of(frame_of(out, s)).empty());
+      }
+      gst_buffer_unref(out);
+    }
+    const std::vector<QvInferReport> reports = rig_.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, GST_MESSAGE_WARNING);
+    EXPECT_EQ(reports[0].domain, GST_STREAM_ERROR);
+    EXPECT_EQ(reports[0].code, GST_STREAM_ERROR_FORMAT);
+    EXPECT_EQ(reports[0].text, "Input surface format is not supported for inference");
 
-  out = through(painted(1, 128, 64, {{0, 32, 16, 32, 16, 255, 255, 255}}));
-  expect_box(detections(frame_of(out, 0)), {32, 16, 32, 16});
-  gst_buffer_unref(out);
-  gst_element_set_bus(h_->element, nullptr);
-  gst_object_unref(bus);
+    GstBuffer *out = through(painted(1, 128, 64, {{0, 32, 16, 32, 16, 255, 255, 255}}));
+    expect_box(detections(frame_of(out, 0)), {32, 16, 32, 16});
+    gst_buffer_unref(out);
+    EXPECT_TRUE(rig_.reports().empty());
+  }
+  gst_buffer_unref(other);
 }
 
 TEST_F(InferStage, SlotsOfAnotherSizeReconfigure)
@@ -235,16 +144,6 @@ TEST_F(InferStage, SlotsOfAnotherSizeReconfigure)
   }
 }
 
-/* A classifier of objects (16 x 16 crops, batch 2): the first attribute is
- * the colour of the crop. */
-std::string object_classifier(const char *labels, const std::string &extra = "")
-{
-  return R"({"property": {"num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")"
-         KESA_SOFTMAX_CLASSIFIER R"(", "infer-dims": [3, 16, 16], "net-scale-factor": 0.00392157,
-         "process-mode": 2, "network-type": 1, "labelfile-path": ")" +
-         std::string(labels) + "\"" + extra + "}}";
-}
-
 TEST_F(InferStage, ObjectHistoriesCacheClassifications)
 {
   TempConfig labels("white;red;green;blue\nbright;dark\n");
@@ -261,32 +160,30 @@ TEST_F(InferStage, ObjectHistoriesCacheClassifications)
     start(object_classifier(labels.path(), c.extra));
     /* A red box, then the same box turned green two frames later. */
     GstBuffer *first = painted(1, 64, 64, {{0, 10, 10, 20, 20, 255, 0, 0}}, 0);
-    add_object(first, 0, 10, 10, 20, 20, 7);
+    add_box(first, 0, 10, 10, 20, 20, 7);
     GstBuffer *out = through(first);
     EXPECT_EQ(first_label(objects_of(frame_of(out, 0))[0]), "red");
     gst_buffer_unref(out);
 
     GstBuffer *second = painted(1, 64, 64, {{0, 10, 10, 20, 20, 0, 255, 0}}, 2);
-    add_object(second, 0, 10, 10, 20, 20, 7);
+    add_box(second, 0, 10, 10, 20, 20, 7);
     out = through(second);
     EXPECT_EQ(first_label(objects_of(frame_of(out, 0))[0]), c.second);
     gst_buffer_unref(out);
 
     /* Grown by more than a fifth: classified again. */
     GstBuffer *third = painted(1, 64, 64, {{0, 10, 10, 24, 24, 0, 255, 0}}, 3);
-    add_object(third, 0, 10, 10, 24, 24, 7);
+    add_box(third, 0, 10, 10, 24, 24, 7);
     out = through(third);
     EXPECT_EQ(first_label(objects_of(frame_of(out, 0))[0]), "green");
     gst_buffer_unref(out);
 
     /* Untracked objects are classified every time. */
     GstBuffer *fourth = painted(1, 64, 64, {{0, 10, 10, 24, 24, 0, 0, 255}}, 4);
-    add_object(fourth, 0, 10, 10, 24, 24, G_MAXUINT64);
+    add_box(fourth, 0, 10, 10, 24, 24, G_MAXUINT64);
     out = through(fourth);
     EXPECT_EQ(first_label(objects_of(frame_of(out, 0))[0]), "blue");
     gst_buffer_unref(out);
-    gst_harness_teardown(h_);
-    h_ = nullptr;
   }
 }
 
@@ -295,14 +192,14 @@ TEST_F(InferStage, ObjectFiltersSkipObjects)
   TempConfig labels("white;red;green;blue\n");
   start(object_classifier(labels.path(), R"(, "input-object-min-width": 12, "operate-on-class-ids": [1])"));
   GstBuffer *buf = painted(1, 64, 64, {{0, 0, 0, 64, 64, 255, 0, 0}});
-  QvObjectMeta *narrow = add_object(buf, 0, 2, 2, 8, 20, G_MAXUINT64);
+  QvObjectMeta *narrow = add_box(buf, 0, 2, 2, 8, 20, G_MAXUINT64);
   narrow->class_id = 0;
   /* Operate-on-class-ids [1]: the flag of class 0 is on, class 1 has none. */
-  QvObjectMeta *wrong_class = add_object(buf, 0, 2, 2, 20, 20, G_MAXUINT64);
+  QvObjectMeta *wrong_class = add_box(buf, 0, 2, 2, 20, 20, G_MAXUINT64);
   wrong_class->class_id = 1;
-  QvObjectMeta *taken = add_object(buf, 0, 30, 30, 20, 20, G_MAXUINT64);
+  QvObjectMeta *taken = add_box(buf, 0, 30, 30, 20, 20, G_MAXUINT64);
   taken->class_id = 0;
-  QvObjectMeta *outside = add_object(buf, 0, 80, 80, 20, 20, G_MAXUINT64);
+  QvObjectMeta *outside = add_box(buf, 0, 80, 80, 20, 20, G_MAXUINT64);
   outside->class_id = 0;
   GstBuffer *out = through(buf);
   EXPECT_EQ(first_label(narrow), "");
@@ -327,7 +224,7 @@ TEST_F(InferStage, DetectorOnObjectsNeverTakesItsOwnResults)
     GstBuffer *buf = painted(1, 256, 96, paints);
     std::vector<QvObjectMeta *> parents;
     for (guint i = 0; i < n; ++i)
-      parents.push_back(add_object(buf, 0, 40.0f * (i % 6), 40.0f * (i / 6), 32, 32, 100 + i));
+      parents.push_back(add_box(buf, 0, 40.0f * (i % 6), 40.0f * (i / 6), 32, 32, 100 + i));
     GstBuffer *out = through(buf);
     guint children = 0;
     for (QvObjectMeta *o : objects_of(frame_of(out, 0))) {
@@ -342,34 +239,6 @@ TEST_F(InferStage, DetectorOnObjectsNeverTakesItsOwnResults)
     }
     EXPECT_EQ(children, n);
     gst_buffer_unref(out);
-  }
-}
-
-/* Many small buffers with tracked objects through both stages' threads,
- * stopped while a second thread still pushes (for ThreadSanitizer). */
-TEST_F(InferStage, StopWhileObjectsAreInFlight)
-{
-  TempConfig labels("white;red;green;blue\nbright;dark\n");
-  for (int batch : {1, 2}) {
-    SCOPED_TRACE(batch);
-    start(object_classifier(labels.path(), R"(, "batch-size": )" + std::to_string(batch) +
-                                               R"(, "secondary-reinfer-interval": 2)"));
-    std::thread pusher([this] {
-      for (gint n = 0; n < 200; ++n) {
-        GstBuffer *buf = painted(2, 32, 32, {{0, 4, 4, 16, 16, 255, 0, 0}, {1, 8, 8, 12, 12, 0, 255, 0}}, n);
-        for (guint f = 0; f < 2; ++f)
-          for (guint i = 0; i < 3; ++i)
-            add_object(buf, f, 2.0f + 3 * i, 2.0f + 2 * i, 14.0f + (n % 5), 14.0f, f * 10 + i);
-        if (gst_harness_push(h_, buf) != GST_FLOW_OK)
-          return;
-      }
-    });
-    while (gst_harness_buffers_received(h_) < 5)
-      g_usleep(1000);
-    EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    pusher.join();
-    gst_harness_teardown(h_);
-    h_ = nullptr;
   }
 }
 

@@ -11,46 +11,32 @@
 
 namespace {
 
-/* An element with a bus of its own, to receive the pool's errors. */
+/* The failure texts the pools gave. */
 class ErrorSink {
 public:
-  ErrorSink() : element_(gst_element_factory_make("identity", nullptr)), bus_(gst_bus_new())
-  {
-    gst_object_ref_sink(element_);
-    gst_element_set_bus(element_, bus_);
-  }
-  ~ErrorSink()
-  {
-    gst_element_set_bus(element_, nullptr);
-    gst_object_unref(bus_);
-    gst_object_unref(element_);
-  }
-  GstElement *element() { return element_; }
-  /* Texts of the errors posted so far. */
+  /* Texts of the failures so far, taken. */
   std::vector<std::string> errors()
   {
     std::vector<std::string> texts;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
-      GError *err = nullptr;
-      gst_message_parse_error(msg, &err, nullptr);
-      texts.push_back(err->message);
-      g_error_free(err);
-      gst_message_unref(msg);
-    }
+    texts.swap(texts_);
     return texts;
   }
+  void add(const char *text) { texts_.push_back(text); }
 
 private:
-  GstElement *element_;
-  GstBus *bus_;
+  std::vector<std::string> texts_;
 };
 
 using Texts = std::vector<std::string>;
 
 GstBufferPool *make_pool(ErrorSink &sink, guint gpu, guint batch, std::vector<guint> sizes)
 {
-  return gst_qvinfer_output_pool_new(sink.element(), 4, 8, gpu, batch, sizes.data(),
-                                     static_cast<guint>(sizes.size()));
+  const char *failure = nullptr;
+  GstBufferPool *pool =
+      gst_qvinfer_output_pool_new(4, 8, gpu, batch, sizes.data(), static_cast<guint>(sizes.size()), &failure);
+  if (!pool)
+    sink.add(failure);
+  return pool;
 }
 
 void release(GstBufferPool *pool)

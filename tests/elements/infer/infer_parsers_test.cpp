@@ -56,10 +56,15 @@ TEST(UnitLayers, SlicesPerUnitAndDropsTheSegmentationChannel)
   EXPECT_EQ(view[0].inferDims.numDims, 2u);
   EXPECT_EQ(view[0].inferDims.d[1], 3u);
 
-  EXPECT_TRUE(gst_qvinfer_layers_hold_floats(view, unit_bytes));
-  // A float16 layer of 6 elements holds 12 bytes per unit, not 24.
-  EXPECT_FALSE(gst_qvinfer_layers_hold_floats(view, {12, 120}));
-  EXPECT_FALSE(gst_qvinfer_layers_hold_floats(view, {24}));
+  EXPECT_TRUE(gst_qvinfer_layer_holds_floats(view[0], unit_bytes[0]));
+  EXPECT_TRUE(gst_qvinfer_layer_holds_floats(view[1], unit_bytes[1]));
+  // A float16 layer of 6 elements holds 12 bytes per unit, not 24; a
+  // float64 one 48; an int32 layer is no floats.
+  EXPECT_FALSE(gst_qvinfer_layer_holds_floats(view[0], 12));
+  EXPECT_FALSE(gst_qvinfer_layer_holds_floats(view[0], 48));
+  QvInferLayerInfo ints = view[0];
+  ints.dataType = INT32;
+  EXPECT_FALSE(gst_qvinfer_layer_holds_floats(ints, 24));
 }
 
 TEST(GridParser, ChoosesLayersByNameElseByPosition)
@@ -75,6 +80,11 @@ TEST(GridParser, ChoosesLayersByNameElseByPosition)
     bool ok;
   };
   QvInferLayerInfo named_box = g.box.info, named_cov = g.cov.info, only_box = g.box.info;
+  // Layers the parser cannot read come without data.
+  QvInferLayerInfo no_data = g.box.info, named_no_data = g.cov.info;
+  no_data.buffer = nullptr;
+  named_no_data.buffer = nullptr;
+  named_no_data.layerName = "cov_class";
   named_box.layerName = "output_bbox/BiasAdd";
   named_cov.layerName = "output_cov/Sigmoid";
   only_box.layerName = "bbox";
@@ -85,6 +95,9 @@ TEST(GridParser, ChoosesLayersByNameElseByPosition)
       {"one name missing: positions", {only_box, g.cov.info}, true},
       {"single unnamed layer", {g.cov.info}, false},
       {"unnamed, wrong order", {g.cov.info, g.box.info}, false},
+      {"unnamed, a layer without data first", {no_data, g.box.info, g.cov.info}, true},
+      {"named, a later name without data", {named_cov, named_box, named_no_data}, true},
+      {"two unnamed, one without data", {no_data, g.cov.info}, false},
   };
   for (const Case &c : cases) {
     Objects objects;

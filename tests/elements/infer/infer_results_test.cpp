@@ -183,15 +183,14 @@ TEST(InferResults, DetectionsLandOnTheirFramesInFrameCoordinates)
 
 TEST(InferResults, InputBoundByNameOrIndex)
 {
+  /* Another name refuses the start (infer_element_test). */
   const struct {
     const char *what;
     const char *extra;
-    bool detects;
   } cases[] = {
-      {"no name", "", true},
-      {"empty name", R"(, "input-blob-name": "")", true},
-      {"the model's name", R"(, "input-blob-name": "data")", true},
-      {"another name", R"(, "input-blob-name": "image")", false},
+      {"no name", ""},
+      {"empty name", R"(, "input-blob-name": "")"},
+      {"the model's name", R"(, "input-blob-name": "data")"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,14 +198,14 @@ TEST(InferResults, InputBoundByNameOrIndex)
     Infer infer(config(KESA_GRID_DETECTOR, c.extra));
     GstBuffer *out = infer.infer(batch_of({{{16, 8, 32, 16, true, true, true}}}));
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(objects_of(frames_of(out)[0]).size(), c.detects ? 1u : 0u);
+    EXPECT_EQ(objects_of(frames_of(out)[0]).size(), 1u);
     gst_buffer_unref(out);
-    const std::vector<std::string> errors = infer.errors();
-    EXPECT_EQ(errors, c.detects ? std::vector<std::string>{}
-                                : std::vector<std::string>{"Failed to load model engine file"});
+    EXPECT_TRUE(infer.errors().empty());
   }
 }
 
+/* Models that do not load refuse the start (infer_element_test); one whose
+ * runs fail posts one error and the stream goes on. */
 TEST(InferResults, ModelFailuresPostOneErrorAndTheStreamGoesOn)
 {
   const struct {
@@ -214,10 +213,6 @@ TEST(InferResults, ModelFailuresPostOneErrorAndTheStreamGoesOn)
     std::string engine;
     const char *error;
   } cases[] = {
-      {"an ELF file that is no model", VOREL_CUSTOM_PARSERS, "Failed to load model engine file"},
-      {"a wrong interface version", KESA_WRONG_VERSION, "Failed to load model engine file"},
-      {"an output of 9 dimensions", KESA_9_DIMS, "Failed to load model engine file"},
-      {"17 outputs", KESA_17_OUTPUTS, "Failed to init output-buffer-pool"},
       {"runs that fail after the warm-up", KESA_FAILING_RUN, "Failed to run the model"},
   };
   for (const auto &c : cases) {

@@ -98,9 +98,10 @@ TEST(JpuDecode, EndOfStreamFollowsTheQueueAndARestartDecodesAgain)
   EXPECT_EQ(gst_harness_buffers_in_queue(dec.h), 0u);
 }
 
-/* Images that cannot be decoded, or would not fit, are reported and go out
- * black in their place; the next good image decodes. */
-TEST(JpuDecode, BrokenImagesGiveAnErrorAndABlackFrame)
+/* Images that cannot be decoded, or would not fit, are reported with a
+ * warning (an error would stop the pipeline) and go out black in their
+ * place; the next good image decodes. */
+TEST(JpuDecode, BrokenImagesGiveAWarningAndABlackFrame)
 {
   std::vector<unsigned char> junk(500);
   for (size_t i = 0; i < junk.size(); ++i)
@@ -123,10 +124,12 @@ TEST(JpuDecode, BrokenImagesGiveAnErrorAndABlackFrame)
       ASSERT_TRUE(jpudectest::single_surface(out, W, H, colour_of(format), &bytes)) << c.what;
       EXPECT_TRUE(jpudectest::is_black(bytes, W, H, format)) << c.what;
       gst_buffer_unref(out);
-      const auto errors = dec.errors();
-      ASSERT_EQ(errors.size(), 1u) << c.what;
-      EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR) << c.what;
-      EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_DECODE) << c.what;
+      EXPECT_TRUE(dec.errors().empty()) << c.what;
+      const auto warnings = dec.warnings();
+      ASSERT_EQ(warnings.size(), 1u) << c.what;
+      EXPECT_EQ(warnings[0].domain, GST_STREAM_ERROR) << c.what;
+      EXPECT_EQ(warnings[0].code, GST_STREAM_ERROR_DECODE) << c.what;
+      EXPECT_EQ(warnings[0].text, "Failed to decode the JPEG image") << c.what;
 
       ASSERT_EQ(dec.push(good), GST_FLOW_OK);
       out = dec.pull();

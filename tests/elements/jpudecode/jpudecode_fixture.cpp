@@ -56,16 +56,22 @@ gboolean Decoder::eos()
   return seen && gst_harness_buffers_received(h) >= before;
 }
 
-std::vector<Decoder::Error> Decoder::errors()
+std::vector<Decoder::Error> Decoder::messages(GstMessageType type)
 {
-  std::vector<Error> out;
-  while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+  /* Both kinds at once: popping one kind discards the other. */
+  while (GstMessage *msg = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
     GError *err = nullptr;
-    gst_message_parse_error(msg, &err, nullptr);
-    out.push_back({err->domain, err->code, err->message});
+    const bool error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+    if (error)
+      gst_message_parse_error(msg, &err, nullptr);
+    else
+      gst_message_parse_warning(msg, &err, nullptr);
+    (error ? errors_ : warnings_).push_back({err->domain, err->code, err->message});
     g_error_free(err);
     gst_message_unref(msg);
   }
+  std::vector<Error> out;
+  out.swap(type == GST_MESSAGE_ERROR ? errors_ : warnings_);
   return out;
 }
 

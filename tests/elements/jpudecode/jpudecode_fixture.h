@@ -32,16 +32,22 @@ public:
   GstBuffer *pull() { return gst_harness_pull(h); }
   /* Pushes end-of-stream; TRUE when it came out behind everything. */
   gboolean eos();
-  /* The errors on the bus, oldest first. */
+  /* The errors (warnings) on the bus, oldest first. */
   struct Error {
     GQuark domain;
     gint code;
     std::string text;
   };
-  std::vector<Error> errors();
+  std::vector<Error> errors() { return messages(GST_MESSAGE_ERROR); }
+  std::vector<Error> warnings() { return messages(GST_MESSAGE_WARNING); }
+  std::vector<Error> messages(GstMessageType type);
 
   GstHarness *h = nullptr;
   GstBus *bus = nullptr;
+
+private:
+  /* Taken off the bus, not yet asked for. */
+  std::vector<Error> errors_, warnings_;
 };
 
 /* The pushed surface: one slot of width x height in format, numFilled 1,

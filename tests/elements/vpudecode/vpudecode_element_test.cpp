@@ -3,8 +3,10 @@
  * the pictures of a stock decoder. */
 #include <cuda_runtime.h>
 #include <gst/check/gstharness.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <nvviddec.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -172,11 +174,7 @@ TEST(VpudecodeClose, H264ResumesAtTheNextIdrPicture)
 {
   const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
   /* The access unit delimiter in front of the third IDR picture. */
-  size_t idr8 = 0;
-  for (size_t i = 4, idr = 0; i + 4 < all.size() && !idr8; ++i)
-    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 5 && ++idr == 3)
-      for (idr8 = i; !(all[idr8] == 0 && all[idr8 + 1] == 0 && all[idr8 + 2] == 1 && all[idr8 + 3] == 9);)
-        --idr8;
+  const size_t idr8 = qvtest::idr_access_unit(all, 3);
   ASSERT_GT(idr8, 0u);
   /* One decoding thread: the first part yields its pictures before the end. */
   g_setenv("QV_CUVID_THREADS", "1", TRUE);
@@ -351,6 +349,128 @@ TEST(VpudecodeDecode, AFirstChunkOfManyPictures)
     const Outcome o = p.collect();
     EXPECT_TRUE(o.eos);
     EXPECT_EQ(o.pictures.size(), 30u);
+  }
+}
+
+} // namespace
+
+namespace {
+
+/* A clip in an MP4 file, made once per process with the stock encoders. */
+std::string mp4_clip(bool h265)
+{
+  const std::string path = std::string(g_get_tmp_dir()) + "/vpudecode_test_" + std::to_string(getpid()) +
+                           (h265 ? "_h265.mp4" : "_h264.mp4");
+  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
+    qvtest::make_clip(std::string("videotestsrc num-buffers=10 pattern=smpte horizontal-speed=3 ! "
+                                  "video/x-raw,width=320,height=240,framerate=25/1,format=I420 ! ") +
+                      (h265 ? "x265enc key-int-max=4 bitrate=300 ! h265parse" :
+                              "x264enc key-int-max=4 bframes=2 bitrate=300 speed-preset=fast ! h264parse") +
+                      " ! mp4mux ! filesink location=" + path);
+  return path;
+}
+
+/* Packetized input, as a parser or qtdemux hands it on when nothing asks
+ * for a byte stream: turned into one inside the element, it gives the stock
+ * decoder's pictures. */
+TEST(VpudecodeInput, PacketizedStreamsDecode)
+{
+  const std::string h264_src = "appsrc name=src caps=video/x-h264,stream-format=byte-stream ! h264parse";
+  const std::string h265_src = "appsrc name=src caps=video/x-h265,stream-format=byte-stream ! h265parse";
+  const std::string h264_mp4 = mp4_clip(false), h265_mp4 = mp4_clip(true);
+  const struct {
+    const char *what;
+    std::string source, props;
+    const char *fixture; /* pushed into the appsrc; NULL: the source reads a file */
+    std::string stock;   /* the stock pipeline for a file */
+  } cases[] = {
+      {"h264parse, nothing asked", h264_src, "", "idr4_320x240.h264", ""},
+      {"avc", h264_src + " ! video/x-h264,stream-format=avc,alignment=au", "", "idr4_320x240.h264", ""},
+      {"avc3", h264_src + " ! video/x-h264,stream-format=avc3,alignment=au", "", "idr4_320x240.h264", ""},
+      {"hvc1", h265_src + " ! video/x-h265,stream-format=hvc1,alignment=au", "video-format=h265",
+       "idr4_320x240.h265", ""},
+      {"hev1", h265_src + " ! video/x-h265,stream-format=hev1,alignment=au", "video-format=h265",
+       "idr4_320x240.h265", ""},
+      {"qtdemux, H.264", "filesrc location=" + h264_mp4 + " ! qtdemux", "", nullptr,
+       "filesrc location=" + h264_mp4 + " ! qtdemux ! h264parse ! avdec_h264"},
+      {"qtdemux, H.265", "filesrc location=" + h265_mp4 + " ! qtdemux", "video-format=h265", nullptr,
+       "filesrc location=" + h265_mp4 + " ! qtdemux ! h265parse ! avdec_h265"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderPipeline p("frame-width=320 frame-height=240 " + c.props, c.source);
+    ASSERT_TRUE(p.play());
+    if (c.fixture) {
+      p.push(qvtest::read_video_fixture(c.fixture));
+      p.end();
+    }
+    const Outcome o = p.collect();
+    EXPECT_TRUE(o.eos);
+    EXPECT_TRUE(o.errors.empty() && o.warnings.empty());
+    qvtest::expect_same_pictures(o.pictures, c.fixture ? qvtest::reference_pictures(c.fixture)
+                                                       : qvtest::decoded_pictures(c.stock));
+  }
+  g_unlink(h264_mp4.c_str());
+  g_unlink(h265_mp4.c_str());
+}
+
+/* Input the element cannot use is said on the bus, once, in words that name
+ * the way out, instead of a run that ends as a success with nothing. */
+TEST(VpudecodeInput, WrongInputIsReported)
+{
+  const Bytes h264 = qvtest::read_video_fixture("idr4_320x240.h264");
+  const Bytes h265 = qvtest::read_video_fixture("idr4_320x240.h265");
+  const Bytes y444 = qvtest::read_video_fixture("y444_64x64.h264");
+  /* Length prefixes of four bytes whose first unit runs past the buffer. */
+  const Bytes bad_lengths = {0, 0, 1, 0, 0x65, 1, 2, 3};
+  const struct {
+    const char *what;
+    std::string source, props;
+    Bytes bytes;
+    std::vector<size_t> chunks;
+    size_t pictures;
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {"avc without codec_data", "appsrc name=src caps=video/x-h264,stream-format=avc,alignment=au", "", h264,
+       kOddChunks, 0,
+       {"Cannot read stream-format=avc input: put h264parse ! video/x-h264,stream-format=byte-stream in front "
+        "of the decoder"},
+       {}},
+      {"hvc1 with codec_data cut short",
+       "appsrc name=src caps=\"video/x-h265,stream-format=hvc1,alignment=au,codec_data=(buffer)0101\"",
+       "video-format=h265", h265, kOddChunks, 0,
+       {"Cannot read stream-format=hvc1 input: put h265parse ! video/x-h265,stream-format=byte-stream in front "
+        "of the decoder"},
+       {}},
+      {"a unit longer than its buffer",
+       "appsrc name=src caps=\"video/x-h264,stream-format=avc,alignment=au,codec_data=(buffer)014d401effe1000"
+       "0010000\"",
+       "", bad_lengths, {bad_lengths.size()}, 0, {"Cannot read the packetized input"}, {}},
+      {"H.265 caps, video-format h264", "appsrc name=src caps=video/x-h265", "", h265, kOddChunks, 0,
+       {"The input is H.265 but video-format is h264: set video-format=h265"}, {}},
+      {"H.264 caps, video-format h265", "appsrc name=src caps=video/x-h264", "video-format=h265", h264, kOddChunks,
+       0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}},
+      {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0,
+       {"No picture could be decoded from the input: check that video-format (h264) is its codec"}, {}},
+      {"H.264 bytes without caps, video-format h265", "appsrc name=src", "video-format=h265", h264, kOddChunks, 0,
+       {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, {}},
+      {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
+       {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}},
+      {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
+       "frame-width=336 frame-height=250", h264, kOddChunks, 10, {},
+       {"The input pictures are 320x240 but frame-width x frame-height is 336x250: they are cropped or "
+        "bordered with black"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderPipeline p(c.props, c.source);
+    ASSERT_TRUE(p.play());
+    p.push(c.bytes, c.chunks);
+    p.end();
+    const Outcome o = p.collect();
+    EXPECT_EQ(o.pictures.size(), c.pictures);
+    EXPECT_EQ(o.decoder_errors, c.errors);
+    EXPECT_EQ(o.decoder_warnings, c.warnings);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "surface_fixture.h"
@@ -51,9 +52,9 @@ std::string text_of(GstMessage *m)
 
 } // namespace
 
-DecoderPipeline::DecoderPipeline(const std::string &props)
+DecoderPipeline::DecoderPipeline(const std::string &props, const std::string &source)
 {
-  const std::string desc = "appsrc name=src ! Gst-QvVpuDecode name=dec " + props + " ! appsink name=sink sync=false";
+  const std::string desc = source + " ! Gst-QvVpuDecode name=dec " + props + " ! appsink name=sink sync=false";
   GError *err = nullptr;
   pipeline_ = gst_parse_launch(desc.c_str(), &err);
   EXPECT_TRUE(pipeline_ && !err) << (err ? err->message : "");
@@ -68,7 +69,8 @@ DecoderPipeline::~DecoderPipeline()
 {
   stop();
   gst_object_unref(bus_);
-  gst_object_unref(src_);
+  if (src_)
+    gst_object_unref(src_);
   gst_object_unref(dec_);
   gst_object_unref(sink_);
   gst_object_unref(pipeline_);
@@ -88,22 +90,34 @@ void DecoderPipeline::end()
 Outcome DecoderPipeline::collect()
 {
   Outcome o;
-  const auto until = std::chrono::steady_clock::now() + kStreamLimit;
+  auto read_bus = [this, &o] {
+    while (GstMessage *m = gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+      const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+      (error ? o.errors : o.warnings).push_back(text_of(m));
+      if (GST_MESSAGE_SRC(m) == GST_OBJECT(dec_))
+        (error ? o.decoder_errors : o.decoder_warnings).push_back(text_of(m));
+      gst_message_unref(m);
+    }
+  };
+  auto until = std::chrono::steady_clock::now() + kStreamLimit;
   for (;;) {
     GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
     if (s) {
       o.pictures.push_back(picture_of(gst_sample_get_buffer(s)));
       o.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(s)));
       gst_sample_unref(s);
-    } else if (gst_app_sink_is_eos(GST_APP_SINK(sink_)) || std::chrono::steady_clock::now() >= until) {
-      break;
+      continue;
     }
+    /* An error may end the stream without EOS: a few seconds more for one. */
+    const bool had_error = !o.errors.empty();
+    read_bus();
+    if (!had_error && !o.errors.empty())
+      until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    if (gst_app_sink_is_eos(GST_APP_SINK(sink_)) || std::chrono::steady_clock::now() >= until)
+      break;
   }
   o.eos = gst_app_sink_is_eos(GST_APP_SINK(sink_));
-  while (GstMessage *m = gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
-    (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? o.errors : o.warnings).push_back(text_of(m));
-    gst_message_unref(m);
-  }
+  read_bus();
   return o;
 }
 

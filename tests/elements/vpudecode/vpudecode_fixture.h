@@ -22,13 +22,16 @@ struct Outcome {
   std::vector<qvtest::Picture> pictures;
   std::vector<GstClockTime> pts;
   std::vector<std::string> warnings, errors;
+  /* Those the decoder posted. */
+  std::vector<std::string> decoder_warnings, decoder_errors;
   bool eos = false;
 };
 
 class DecoderPipeline {
 public:
-  /* props: the decoder's properties, as on a gst-launch line. */
-  explicit DecoderPipeline(const std::string &props);
+  /* props: the decoder's properties, as on a gst-launch line; source: what
+   * feeds it (push and end need an appsrc named src in it). */
+  explicit DecoderPipeline(const std::string &props, const std::string &source = "appsrc name=src");
   ~DecoderPipeline();
   DecoderPipeline(const DecoderPipeline &) = delete;
   DecoderPipeline &operator=(const DecoderPipeline &) = delete;
@@ -41,7 +44,8 @@ public:
 
   void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks);
   void end();
-  /* Pictures until end of stream (or a stuck stream's limit), then the bus. */
+  /* Pictures until end of stream, an error or a stuck stream's limit, then
+   * the bus. */
   Outcome collect();
   /* Waits for a warning or error with this text (up to the same limit). */
   bool wait_for(GstMessageType type, const std::string &text);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <nvviddec.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -105,6 +109,15 @@ private:
   CUvideodec dec_;
   std::thread thread_;
 };
+
+/* Feeds chunks until the decoder refuses one; returns its index. */
+size_t feed_until_refused(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
+{
+  size_t next = 0;
+  while (next < chunks.size() && feed(dec, chunks[next].data(), chunks[next].size()) == CUDA_SUCCESS)
+    ++next;
+  return next;
+}
 
 /* Feeds chunks like the element's feeding thread: retries while not ready. */
 void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
@@ -226,9 +239,9 @@ TEST(VideodecStatus, SuccessOnlyAfterTheDrain)
   cuvidDestroyDecoder(dec);
 }
 
-/* While 8 pictures wait, a hand-over is refused and consumes nothing: the
+/* While 4 pictures wait, a hand-over is refused and consumes nothing: the
  * pictures still all come out once it is offered again. */
-TEST(VideodecBackPressure, NotReadyWhileEightPicturesWait)
+TEST(VideodecBackPressure, NotReadyWhileFourPicturesWait)
 {
   /* Three copies of a stream make one longer stream: each starts with its
    * parameter sets and an IDR picture. */
@@ -242,15 +255,13 @@ TEST(VideodecBackPressure, NotReadyWhileEightPicturesWait)
   }
   const auto chunks = qvtest::chunk_bytes(bytes, {200});
   CUvideodec dec = create(12);
-  size_t next = 0;
-  while (next < chunks.size() && feed(dec, chunks[next].data(), chunks[next].size()) == CUDA_SUCCESS)
-    ++next;
+  const size_t next = feed_until_refused(dec, chunks);
   ASSERT_LT(next, chunks.size()) << "never refused";
   EXPECT_EQ(feed(dec, chunks[next].data(), chunks[next].size()), CUDA_ERROR_NOT_READY);
   std::vector<qvtest::Picture> got;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     Mapped m = map_one(dec);
-    ASSERT_NE(m.pitch, 0u) << "8 pictures were waiting";
+    ASSERT_NE(m.pitch, 0u) << "4 pictures were waiting";
     got.push_back(qvtest::pack_pitched(reinterpret_cast<uint8_t *>(m.ptr), m.pitch, m.proc.height, m.proc.width,
                                        m.proc.height));
     cuvidUnmapVideoFrame(dec, m.ptr, 0);
@@ -403,6 +414,182 @@ TEST(VideodecHostile, BrokenStreamsDrain)
     EXPECT_LE(pictures.pictures.size(), c.max_pictures);
     cuvidDestroyDecoder(dec);
   }
+}
+
+} // namespace
+
+namespace {
+
+/* Runs fn on a thread of its own; done() tells whether it has returned. */
+class Waiter {
+public:
+  explicit Waiter(std::function<void()> fn) : thread_([this, fn] {
+      fn();
+      done_ = true;
+    })
+  {
+  }
+  ~Waiter() { thread_.join(); }
+  bool done() const { return done_.load(); }
+  /* TRUE once fn has returned, FALSE when it is still waiting after 10 s. */
+  bool returns()
+  {
+    for (int i = 0; i < 10000 && !done_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done_.load();
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+constexpr auto kStillWaiting = std::chrono::milliseconds(50);
+
+/* The waits block until the event they wait for and return on it: a
+ * picture, the end of the drain, the close; room for a hand-over. */
+TEST(VideodecWait, WaitsReturnOnTheirEvent)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* One decoding thread: pictures come out as their bytes go in. */
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  {
+    CUvideodec dec = create(0);
+    Waiter picture([dec] { EXPECT_EQ(cuvidWaitVideoFrame(dec), CUDA_SUCCESS); });
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(picture.done()) << "nothing was decoded yet";
+    /* Half the stream: some pictures, far fewer than the refusal needs. */
+    ASSERT_EQ(feed(dec, bytes.data(), bytes.size() / 2), CUDA_SUCCESS);
+    EXPECT_TRUE(picture.returns());
+    const auto t0 = std::chrono::steady_clock::now();
+    Mapped m = map_one(dec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    ASSERT_NE(m.pitch, 0u) << "a picture maps at once";
+    cuvidUnmapVideoFrame(dec, m.ptr, 0);
+    cuvidDestroyDecoder(dec);
+  }
+  {
+    /* Drained: every picture taken, the wait returns at once. */
+    CUvideodec dec = create(0);
+    PictureThread pictures(dec);
+    feed_all(dec, {bytes});
+    pictures.join();
+    Waiter end([dec] { cuvidWaitVideoFrame(dec); });
+    EXPECT_TRUE(end.returns());
+    cuvidDestroyDecoder(dec);
+  }
+  {
+    /* Closed after two pictures: the wait returns once they are taken. */
+    qvcuvid_close_next_decoder_after(2);
+    CUvideodec dec = create(0);
+    EXPECT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+      Mapped m = map_one(dec);
+      ASSERT_NE(m.pitch, 0u);
+      cuvidUnmapVideoFrame(dec, m.ptr, 0);
+    }
+    Waiter end([dec] { cuvidWaitVideoFrame(dec); });
+    EXPECT_TRUE(end.returns());
+    EXPECT_EQ(status_of(dec), cuvidDecodeStatus_Success);
+    cuvidDestroyDecoder(dec);
+  }
+  {
+    /* Refused as not ready: the wait for room returns once a picture is
+     * taken, and the same bytes are then taken. */
+    const auto chunks = qvtest::chunk_bytes(bytes, {300});
+    CUvideodec dec = create(0);
+    const size_t next = feed_until_refused(dec, chunks);
+    ASSERT_LT(next, chunks.size()) << "never refused";
+    Waiter room([dec] { EXPECT_EQ(cuvidWaitDecodeReady(dec), CUDA_SUCCESS); });
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(room.done()) << "four pictures still wait";
+    Mapped m = map_one(dec);
+    ASSERT_NE(m.pitch, 0u);
+    cuvidUnmapVideoFrame(dec, m.ptr, 0);
+    EXPECT_TRUE(room.returns());
+    EXPECT_EQ(feed(dec, chunks[next].data(), chunks[next].size()), CUDA_SUCCESS);
+    cuvidDestroyDecoder(dec);
+  }
+  g_unsetenv("QV_CUVID_THREADS");
+  EXPECT_NE(cuvidWaitVideoFrame(nullptr), CUDA_SUCCESS);
+  EXPECT_NE(cuvidWaitDecodeReady(nullptr), CUDA_SUCCESS);
+}
+
+/* Threads of this process named like the decoders' engines (the libavcodec
+ * threads an engine starts carry its name). */
+size_t decode_threads()
+{
+  size_t n = 0;
+  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+  while (const char *tid = dir ? g_dir_read_name(dir) : nullptr) {
+    gchar *comm = nullptr;
+    gchar *path = g_strdup_printf("/proc/self/task/%s/comm", tid);
+    if (g_file_get_contents(path, &comm, nullptr, nullptr) && g_str_has_prefix(comm, "qvcuvid-decode"))
+      ++n;
+    g_free(comm);
+    g_free(path);
+  }
+  if (dir)
+    g_dir_close(dir);
+  return n;
+}
+
+/* Each decoder decodes on its own engine thread with the machine's cores
+ * shared among the decoders open when its bytes arrive: with twice as many
+ * decoders as cores each has its engine only. QV_CUVID_THREADS overrides. */
+TEST(VideodecThreads, CoresAreSharedAmongTheOpenDecoders)
+{
+  const auto bytes = qvtest::read_video_fixture("idr4_320x240.h264");
+  const size_t before = decode_threads();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  g_unsetenv("QV_CUVID_THREADS");
+  std::vector<CUvideodec> decs;
+  for (size_t i = 0; i < 2 * cores; ++i)
+    decs.push_back(create(0));
+  for (CUvideodec dec : decs)
+    ASSERT_EQ(feed(dec, bytes.data(), 1500), CUDA_SUCCESS);
+  EXPECT_EQ(decode_threads() - before, decs.size()) << "one thread a decoder";
+  for (CUvideodec dec : decs)
+    cuvidDestroyDecoder(dec);
+  EXPECT_EQ(decode_threads(), before);
+
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  CUvideodec alone = create(0);
+  g_unsetenv("QV_CUVID_THREADS");
+  ASSERT_EQ(feed(alone, bytes.data(), 1500), CUDA_SUCCESS);
+  EXPECT_EQ(decode_threads() - before, 1u);
+  cuvidDestroyDecoder(alone);
+}
+
+/* Pictures the library does not hand out are counted and named in the
+ * status record, and wake a picture thread waiting for a picture. */
+TEST(VideodecStatus, DroppedFormatsAreReported)
+{
+  /* Three copies: each IDR picture pushes the pictures before it out. */
+  const auto once = qvtest::read_video_fixture("y444_64x64.h264");
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i)
+    bytes.insert(bytes.end(), once.begin(), once.end());
+  /* One decoding thread: pictures come out before the end. */
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  CUvideodec dec = create(0);
+  g_unsetenv("QV_CUVID_THREADS");
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0, sizeof s);
+  ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  EXPECT_EQ(s.reserved[QVCUVID_STATUS_DROPPED], 0u);
+  EXPECT_EQ(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
+  {
+    Waiter picture([dec] { cuvidWaitVideoFrame(dec); });
+    ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
+    EXPECT_TRUE(picture.returns()) << "a drop wakes the waiter before the end";
+    ASSERT_EQ(feed(dec, nullptr, 0, 1), CUDA_SUCCESS);
+  }
+  ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  EXPECT_EQ(s.reserved[QVCUVID_STATUS_DROPPED], 6u);
+  ASSERT_NE(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
+  EXPECT_STREQ(static_cast<const char *>(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT]), "yuv444p");
+  cuvidDestroyDecoder(dec);
 }
 
 } // namespace

@@ -1,0 +1,442 @@
+#!/usr/bin/python3
+"""Run by hand: our pipelines against stock GStreamer ones doing the same
+visible work, at 4, 16 and 64 sources, in interleaved pairs of long runs.
+
+  bench/density_bench.py main-job  [--build DIR] [--sources 4,16,64] [--pairs 3] [--seconds 10] [--quick]
+  bench/density_bench.py converter [--build DIR] [--sources 4,16,64] [--pairs 3] [--frames 1000] [--quick]
+
+main-job: the main job (build/bin/vorel-demo: decode, muxer 1920x1080,
+  inference, analytics, mosaic JPEGs, one demuxer branch per source) against
+  stock elements doing the same without inference, on the demo's clips
+  (640x360, H.264 in MP4 and H.265 elementary, alternating; made once into
+  DIR/bench/clips). Stock, per source:
+    filesrc ! qtdemux ! h264parse ! avdec_h264     (or h265parse ! avdec_h265)
+      [! queue] ! videoscale ! 1920x1080 ! tee ! queue ! fakesink
+                                             tee ! queue ! compositor
+  and the compositor's 1280x720 mosaic (linear scaling into the tiles)
+  ! videoconvert ! NV12 ! jpegenc quality=70 ! multifilesink, every 10th
+  mosaic let through to the encoder as the demo does. The stock pipeline's
+  thread settings (avdec max-threads, videoscale n-threads, the mosaic's
+  threads: compositor max-threads, its pads' converter threads and
+  videoconvert n-threads) and a queue behind the decoder are swept with
+  short runs, one setting at a time, and the fastest is kept. The clip
+  length is then chosen so that each run lasts at least --seconds.
+converter: N sources of 1280x720 I420 (videotestsrc) through upload,
+  Gst-QvStreamMux 1920x1080, Gst-QvConverter RGB and a download to BGRx,
+  against videoscale + videoconvert to 1920x1080 BGRx per source with the
+  best n-threads of a short sweep; --frames per source.
+
+Every run is timed as a whole process by /usr/bin/time (wall, user +
+system CPU, peak resident memory); ours and stock alternate, pair after
+pair, and the figures are the medians. Each run is checked for its visible
+work: the frames counted at every sink and the JPEG files written.
+Memory per source is the slope of the median peaks between source counts.
+
+Prints a table per source count; VOREL_BENCH_FORMAT=tsv prints
+name<TAB>value lines instead (bench/run_all reads them). Progress goes to
+stderr. --quick: 2 and 4 sources, one pair of short runs (checks the
+script, figures not worth quoting).
+"""
+import argparse
+import glob
+import math
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORES = os.cpu_count() or 1
+CLIP_WIDTH, CLIP_HEIGHT = 640, 360
+MOSAIC_WIDTH, MOSAIC_HEIGHT = 1280, 720
+EVERY = 10
+# Clip lengths (pictures): few distinct ones, so that clips made once serve
+# later runs.
+LADDER = [50, 100, 150, 200, 300, 500, 800, 1200, 2000, 3000, 5000, 8000, 12000, 20000]
+
+
+class Failed(Exception):
+    pass
+
+
+def say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def ladder_up(pictures):
+    for p in LADDER:
+        if p >= pictures:
+            return p
+    return LADDER[-1]
+
+
+class Runner:
+    """Runs programs under /usr/bin/time in an environment that finds the
+    build's plug-ins."""
+
+    def __init__(self, build, tmp):
+        self.build = build
+        self.tmp = tmp
+        self.env = dict(os.environ)
+        self.env["GST_PLUGIN_PATH"] = os.path.join(build, "plugins")
+        self.env.setdefault("GST_REGISTRY_1_0", os.path.join(tmp, "registry.bin"))
+        self.env.pop("VOREL_BENCH_FORMAT", None)
+        self.timing = os.path.join(tmp, "time.txt")
+
+    def plain(self, cmd):
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        if done.returncode != 0:
+            raise Failed(f"{' '.join(cmd[:3])} ... exited with {done.returncode}:\n{done.stderr[-2000:]}")
+        return done.stdout
+
+    def timed(self, cmd):
+        """(wall s, user + system s, peak KiB, stdout) of one run."""
+        out = self.plain(["/usr/bin/time", "-o", self.timing, "-f", "%e %U %S %M"] + cmd)
+        with open(self.timing) as f:
+            wall, user, system, kib = (float(x) for x in f.read().split()[-4:])
+        return wall, user + system, kib, out
+
+
+class Sample:
+    def __init__(self, frames, wall, cpu, kib):
+        self.frames, self.wall, self.cpu, self.kib = frames, wall, cpu, kib
+
+    @property
+    def fps(self):
+        return self.frames / self.wall
+
+    @property
+    def cpu_ms(self):
+        return 1e3 * self.cpu / self.frames
+
+    @property
+    def mib(self):
+        return self.kib / 1024
+
+    def __str__(self):
+        return f"{self.wall:.1f} s, {self.fps:.1f} frames/s, {self.cpu_ms:.2f} CPU ms a frame, {self.mib:.0f} MiB"
+
+
+def counts(text):
+    out = {}
+    for line in text.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 2:
+            try:
+                out[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return out
+
+
+def jpeg_files(directory):
+    return len(glob.glob(os.path.join(directory, "output_*.jpg")))
+
+
+def grid(n):
+    """Rows and columns of the mosaic, as the tiler lays them out."""
+    rows = max(1, math.isqrt(n))
+    columns = max(rows, -(-n // rows))
+    return rows, columns
+
+
+def sweep(label, settings, choices, measure):
+    """Coordinate search: one setting at a time over its choices, the rest
+    fixed at the best so far; one short run each. Returns the best settings
+    and their frames per second."""
+    best = dict(settings)
+    best_fps = measure(best)
+    say(f"  {label} {describe(best)}: {best_fps:.1f} frames/s")
+    for key, values in choices:
+        for v in values:
+            if v == best[key]:
+                continue
+            trial = dict(best, **{key: v})
+            fps = measure(trial)
+            say(f"  {label} {describe(trial)}: {fps:.1f} frames/s")
+            if fps > best_fps:
+                best, best_fps = trial, fps
+    return best, best_fps
+
+
+def describe(settings):
+    return ", ".join(f"{k} {v}" for k, v in settings.items())
+
+
+def interleaved(pairs, ours, stock, first=0):
+    """Runs ours and stock alternately (the order swapped every pair, pairs
+    numbered from first): lists of samples."""
+    a, b = [], []
+    for p in range(first, first + pairs):
+        order = [(ours, a, "ours"), (stock, b, "stock")]
+        if p % 2:
+            order.reverse()
+        for run, samples, label in order:
+            s = run()
+            samples.append(s)
+            say(f"  pair {p + 1}, {label}: {s}")
+    return a, b
+
+
+def medians(samples):
+    return (statistics.median(s.fps for s in samples), statistics.median(s.cpu_ms for s in samples),
+            statistics.median(s.mib for s in samples), statistics.median(s.wall for s in samples))
+
+
+# ------------------------------------------------------------- main job
+
+class MainJob:
+    def __init__(self, runner, args):
+        self.r = runner
+        self.args = args
+        self.demo = os.path.join(runner.build, "bin", "vorel-demo")
+        self.count = os.path.join(runner.build, "bin", "pipeline_count")
+        self.clips_dir = os.path.join(runner.build, "bench", "clips")
+        self.out = os.path.join(runner.tmp, "out")
+
+    def clips(self, pictures):
+        """The demo's two clips of this length (made by the demo once):
+        [(path, codec, demuxer)]."""
+        index = os.path.join(self.clips_dir, f"index-{CLIP_WIDTH}x{CLIP_HEIGHT}-{pictures}.txt")
+        if os.path.exists(index):
+            with open(index) as f:
+                clips = [tuple(line.rstrip("\n").split("\t")) for line in f if line.strip()]
+            if all(os.path.exists(c[0]) for c in clips):
+                return clips
+        say(f"  making the demo's clips of {pictures} pictures")
+        os.makedirs(self.clips_dir, exist_ok=True)
+        text = self.r.plain([self.demo, "--sources", "2", "--frames", str(pictures), "--clip-width", str(CLIP_WIDTH),
+                             "--clip-height", str(CLIP_HEIGHT), "--clips", self.clips_dir,
+                             "--out", os.path.join(self.r.tmp, "making")])
+        clips = []
+        for m in re.finditer(r"(H\.26[45]) (?:in (\w+) |elementary stream )(\S+) \(\d+x\d+\): sources", text):
+            codec = "h264" if m.group(1) == "H.264" else "h265"
+            clips.append((os.path.join(self.clips_dir, m.group(3)), codec, m.group(2) or ""))
+        if len(clips) != 2 or clips[0][1] != "h264" or not clips[0][2]:
+            raise Failed(f"the demo did not name its H.264 (MP4) and H.265 clips:\n{text[-1500:]}")
+        with open(index, "w") as f:
+            f.write("".join("\t".join(c) + "\n" for c in clips))
+        return clips
+
+    def ours(self, n, pictures):
+        self.clips(pictures)  # made before the timed run
+        shutil.rmtree(self.out, ignore_errors=True)
+        wall, cpu, kib, text = self.r.timed([self.demo, "--sources", str(n), "--frames", str(pictures),
+                                             "--clip-width", str(CLIP_WIDTH), "--clip-height", str(CLIP_HEIGHT),
+                                             "--every", str(EVERY), "--clips", self.clips_dir, "--out", self.out])
+        frames = re.search(r"Frames:\s+(\d+) in (\d+) batches", text)
+        demuxed = re.search(r"Demuxed:\s+(\d+) frames on (\d+) source branches", text)
+        pictures_line = re.search(r"Pictures:\s+(\d+) mosaics", text)
+        if not (frames and demuxed and pictures_line):
+            raise Failed(f"the demo's summary is missing:\n{text[-1500:]}")
+        total, batches = int(frames.group(1)), int(frames.group(2))
+        written = int(pictures_line.group(1))
+        if total != n * pictures or int(demuxed.group(1)) != n * pictures:
+            raise Failed(f"ours, {n} sources: {total} frames analysed, {demuxed.group(1)} demuxed, "
+                         f"not {n * pictures}")
+        if written != -(-batches // EVERY) or jpeg_files(self.out) != written:
+            raise Failed(f"ours, {n} sources: {batches} mosaics, {written} pictures reported, "
+                         f"{jpeg_files(self.out)} files")
+        return Sample(total, wall, cpu, kib)
+
+    def stock_text(self, n, clips, s):
+        rows, columns = grid(n)
+        tw, th = MOSAIC_WIDTH // columns, MOSAIC_HEIGHT // rows
+        mosaic_threads = s["mosaic threads"]
+        config = ('"GstVideoConverter, resampler-method=(GstVideoResamplerMethod)linear, '
+                  f'threads=(uint){mosaic_threads}"')
+        p = [f"compositor name=mosaic background=black max-threads={mosaic_threads}"]
+        for i in range(n):
+            p.append(f"sink_{i}::xpos={(i % columns) * tw} sink_{i}::ypos={(i // columns) * th} "
+                     f"sink_{i}::width={tw} sink_{i}::height={th} sink_{i}::converter-config={config}")
+        p.append(f"! video/x-raw,format=I420,width={MOSAIC_WIDTH},height={MOSAIC_HEIGHT} "
+                 f"! videoconvert n-threads={mosaic_threads} ! video/x-raw,format=NV12 "
+                 f"! jpegenc name=encoder quality=70 "
+                 f"! multifilesink index=1 location=\"{os.path.join(self.out, 'output_%d.jpg')}\"")
+        for i in range(n):
+            path, codec, demuxer = clips[i % len(clips)]
+            b = f"filesrc location=\"{path}\" ! "
+            if demuxer:
+                b += f"{demuxer} ! "
+            b += f"{codec}parse ! avdec_{codec} max-threads={s['avdec threads']} ! "
+            if s["queue after decoder"]:
+                b += "queue ! "
+            b += (f"videoscale method=bilinear n-threads={s['scale threads']} ! video/x-raw,width=1920,height=1080 "
+                  f"! tee name=t{i} t{i}. ! queue ! fakesink name=out_{i} sync=false t{i}. ! queue ! mosaic.sink_{i}")
+            p.append(b)
+        return " ".join(p)
+
+    def stock(self, n, pictures, settings):
+        clips = self.clips(pictures)
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        wall, cpu, kib, text = self.r.timed([self.count, "--every", str(EVERY), self.stock_text(n, clips, settings)])
+        c = counts(text)
+        short = [i for i in range(n) if c.get(f"out_{i}_frames") != pictures]
+        if short:
+            raise Failed(f"stock, {n} sources: sinks {short} did not get {pictures} frames")
+        mosaics, encoded = int(c.get("mosaics", 0)), int(c.get("encoded", 0))
+        if mosaics != pictures or encoded != -(-mosaics // EVERY) or jpeg_files(self.out) != encoded:
+            raise Failed(f"stock, {n} sources: {mosaics} mosaics, {encoded} encoded, {jpeg_files(self.out)} files")
+        return Sample(n * pictures, wall, cpu, kib)
+
+    def measure(self, n):
+        quick, target = self.args.quick, self.args.seconds
+        say(f"main job against stock, {n} sources")
+        # A first short stock run sizes the sweep's runs (a few seconds).
+        base = {"avdec threads": 1, "scale threads": 1, "queue after decoder": 0, "mosaic threads": 1}
+        probe = self.stock(n, 50 if quick else ladder_up(500 / n), base)
+        sweep_pictures = 50 if quick else ladder_up(3 * probe.fps / n)
+        choices = [("avdec threads", [1, 2, 0]), ("scale threads", [1, 2, CORES]), ("queue after decoder", [0, 1]),
+                   ("mosaic threads", [1, CORES])]
+        best, best_fps = sweep(f"stock, {sweep_pictures} pictures a source:", base, choices,
+                               lambda s: self.stock(n, sweep_pictures, s).fps)
+        rate = self.ours(n, sweep_pictures).fps
+        say(f"  ours, {sweep_pictures} pictures a source: {rate:.1f} frames/s")
+        pictures = ladder_up(1.3 * target * max(best_fps, rate) / n)
+        say(f"  {self.args.pairs} pairs of {pictures} pictures a source, stock: {describe(best)}")
+        ours, stock = (lambda: self.ours(n, pictures)), (lambda: self.stock(n, pictures, best))
+        for attempt in range(3):
+            a, b = interleaved(1, ours, stock)
+            shortest = min(s.wall for s in a + b)
+            if shortest >= target or pictures == LADDER[-1] or attempt == 2:
+                break
+            pictures = ladder_up(pictures * 1.15 * target / shortest)
+            say(f"  a run took {shortest:.1f} s, under {target:g} s: again with clips of {pictures} pictures")
+        more = interleaved(self.args.pairs - 1, ours, stock, first=1)
+        return pictures, best, a + more[0], b + more[1]
+
+
+# ------------------------------------------------------------- converter
+
+class Converter:
+    def __init__(self, runner, args):
+        self.r = runner
+        self.args = args
+        self.count = os.path.join(runner.build, "bin", "pipeline_count")
+
+    @staticmethod
+    def source(pictures):
+        return f"videotestsrc num-buffers={pictures} ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
+
+    def ours(self, n, pictures):
+        # The download carries no batch metadata: the frames are counted in
+        # the batches after the muxer, and every batch at the sink.
+        p = ["Gst-QvStreamMux name=m width=1920 height=1080 live-source=false batched-push-timeout=40 "
+             "! identity name=out_batches ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=RGB "
+             "! Gst-QvConverter ! video/x-raw,format=BGRx ! fakesink name=out_0 sync=false"]
+        for i in range(n):
+            p.append(self.source(pictures) + f"Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_{i}")
+        wall, cpu, kib, text = self.r.timed([self.count, " ".join(p)])
+        c = counts(text)
+        frames, batches, sunk = c.get("out_batches_frames"), c.get("out_batches_buffers"), c.get("out_0_buffers")
+        if frames != n * pictures or sunk != batches:
+            raise Failed(f"ours, {n} sources: {frames} frames in {batches} batches from the muxer, {sunk} batches at "
+                         f"the sink, not {n * pictures} frames")
+        return Sample(n * pictures, wall, cpu, kib)
+
+    def stock(self, n, pictures, threads):
+        p = [self.source(pictures) + f"videoscale method=bilinear n-threads={threads} "
+             f"! video/x-raw,width=1920,height=1080 ! videoconvert n-threads={threads} ! video/x-raw,format=BGRx "
+             f"! fakesink name=out_{i} sync=false" for i in range(n)]
+        wall, cpu, kib, text = self.r.timed([self.count, " ".join(p)])
+        c = counts(text)
+        short = [i for i in range(n) if c.get(f"out_{i}_frames") != pictures]
+        if short:
+            raise Failed(f"stock, {n} sources: sinks {short} did not get {pictures} frames")
+        return Sample(n * pictures, wall, cpu, kib)
+
+    def measure(self, n):
+        say(f"converter pipeline against stock, {n} sources")
+        sweep_pictures = 30 if self.args.quick else 200
+        best, _ = sweep(f"stock, {sweep_pictures} frames a source:", {"threads": 1},
+                        [("threads", sorted({1, max(1, CORES // n), CORES}))],
+                        lambda s: self.stock(n, sweep_pictures, s["threads"]).fps)
+        pictures = self.args.frames
+        say(f"  {self.args.pairs} pairs of {pictures} frames a source, stock: {describe(best)}")
+        a, b = interleaved(self.args.pairs, lambda: self.ours(n, pictures),
+                           lambda: self.stock(n, pictures, best["threads"]))
+        return pictures, best, a, b
+
+
+# ------------------------------------------------------------- output
+
+SETTING_NAMES = {"avdec threads": "avdec_threads", "scale threads": "scale_threads",
+                 "queue after decoder": "queue_after_decoder", "mosaic threads": "mosaic_threads",
+                 "threads": "threads"}
+
+
+def report(kind, results, tsv):
+    ns = sorted(results)
+    peaks = {}
+    lines = []
+    for n in ns:
+        pictures, best, a, b = results[n]
+        ofps, ocpu, omib, owall = medians(a)
+        sfps, scpu, smib, swall = medians(b)
+        peaks[n] = (omib, smib)
+        if tsv:
+            figures = {"pictures": pictures, "ours_fps": ofps, "stock_fps": sfps, "ours_cpu_ms": ocpu,
+                       "stock_cpu_ms": scpu, "ours_peak_mib": omib, "stock_peak_mib": smib,
+                       "ours_seconds": owall, "stock_seconds": swall, "pairs": len(a)}
+            figures.update({f"stock_{SETTING_NAMES[k]}": v for k, v in best.items()})
+            lines += [f"{k}_{n}\t{v:.6g}" for k, v in figures.items()]
+        else:
+            lines.append(f"{n} sources, {pictures} frames each, medians of {len(a)} pairs; stock: {describe(best)}")
+            lines.append(f"  frames/s        ours {ofps:9.1f}   stock {sfps:9.1f}   ratio {ofps / sfps:.2f}")
+            lines.append(f"  CPU ms a frame  ours {ocpu:9.2f}   stock {scpu:9.2f}   ratio {ocpu / scpu:.2f}")
+            lines.append(f"  peak MiB        ours {omib:9.0f}   stock {smib:9.0f}   ratio {omib / smib:.2f}")
+            lines.append(f"  run seconds     ours {owall:9.1f}   stock {swall:9.1f}")
+    for few, many in zip(ns, ns[1:]):
+        o = (peaks[many][0] - peaks[few][0]) / (many - few)
+        s = (peaks[many][1] - peaks[few][1]) / (many - few)
+        if tsv:
+            lines += [f"ours_mib_per_source_{few}_{many}\t{o:.6g}", f"stock_mib_per_source_{few}_{many}\t{s:.6g}"]
+        else:
+            lines.append(f"memory each source adds from {few} to {many} sources: ours {o:.1f} MiB, stock {s:.1f} MiB")
+    print("\n".join(lines))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[1], formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("kind", choices=["main-job", "converter"])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--sources", default="")
+    ap.add_argument("--pairs", type=int, default=0)
+    ap.add_argument("--seconds", type=float, default=0, help="main-job: least length of a run (default 10)")
+    ap.add_argument("--frames", type=int, default=0, help="converter: frames per source (default 1000)")
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    args.sources = [int(x) for x in args.sources.split(",") if x] or ([2, 4] if args.quick else [4, 16, 64])
+    args.pairs = args.pairs or (1 if args.quick else 3)
+    args.seconds = args.seconds or (2 if args.quick else 10)
+    args.frames = args.frames or (100 if args.quick else 1000)
+    build = os.path.abspath(args.build)
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
+                       stdout=subprocess.DEVNULL)
+    targets = ["pipeline_count", "vorel_streammux", "vorel_converter"]
+    if args.kind == "main-job":
+        targets += ["vorel-demo", "vorel_infer", "vorel_analytics", "vorel_vpudecode", "vorel_tiler",
+                    "vorel_streamdemux", "vorel_jpuencode"]
+    subprocess.run(["cmake", "--build", build, "-j", "4", "--target"] + targets, check=True, stdout=subprocess.DEVNULL)
+
+    tmp = tempfile.mkdtemp(prefix="vorel-density-")
+    try:
+        runner = Runner(build, tmp)
+        bench = MainJob(runner, args) if args.kind == "main-job" else Converter(runner, args)
+        results = {n: bench.measure(n) for n in args.sources}
+    except Failed as e:
+        say(f"failed: {e}")
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    report(args.kind, results, os.environ.get("VOREL_BENCH_FORMAT") == "tsv")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
