@@ -130,14 +130,15 @@ bool parse(int argc, char **argv, Options &o)
   return true;
 }
 
-/* The demo's data (detector configuration, labels, model, analytics rules)
- * lies in share/vorel-demo next to the program's bin directory, in the
- * build tree as after installation. */
-std::string data_dir()
+/* The demo's data (detector configuration, labels, model) lies in
+ * share/vorel-demo and the analytics element's example rules in share/vorel,
+ * next to the program's bin directory, in the build tree as after
+ * installation. */
+std::string share_dir()
 {
   gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
   gchar *bin = g_path_get_dirname(exe ? exe : ".");
-  gchar *dir = g_build_filename(bin, "..", "share", "vorel-demo", nullptr);
+  gchar *dir = g_build_filename(bin, "..", "share", nullptr);
   std::string out = dir;
   g_free(dir);
   g_free(bin);
@@ -486,11 +487,11 @@ int main(int argc, char **argv)
   Options opt;
   if (!parse(argc, argv, opt))
     return 2;
-  const std::string data = data_dir();
+  const std::string share = share_dir();
   if (opt.infer_config.empty())
-    opt.infer_config = data + "/config_infer_detector.json";
+    opt.infer_config = share + "/vorel-demo/config_infer_detector.json";
   if (opt.analytics_config.empty())
-    opt.analytics_config = data + "/config_qvanalytics.json";
+    opt.analytics_config = share + "/vorel/config_qvanalytics.json";
   if (opt.clips.empty())
     opt.clips = opt.out + "/clips";
   if (g_mkdir_with_parents(opt.out.c_str(), 0755) != 0) {
