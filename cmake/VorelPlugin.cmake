@@ -22,7 +22,9 @@ function(vorel_add_plugin name)
                ${P_EXPORTS})
   target_compile_definitions(${name} PRIVATE
     PACKAGE="Vorel" VERSION="${PROJECT_VERSION}")
-  install(TARGETS ${name} LIBRARY DESTINATION ${GST_PLUGINS_INSTALL_DIR})
+  # The project's libraries lie one folder up from the plug-in folder.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  install(TARGETS ${name} LIBRARY DESTINATION ${VOREL_PLUGIN_INSTALL_DESTINATION})
 endfunction()
 
 # Internal pieces of a plug-in, compiled once and linked whole into the plug-in

@@ -35,10 +35,15 @@ vorel_install_deps() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# vorel_build <build dir> [cmake options...]
-vorel_build() {
+# vorel_configure <build dir> [cmake options...]
+vorel_configure() {
   local dir=$1
   shift
   cmake -S "$VOREL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$VOREL_JOBS"
+}
+
+# vorel_build <build dir> [cmake options...]: configures and builds everything.
+vorel_build() {
+  vorel_configure "$@"
+  cmake --build "$1" -j "$VOREL_JOBS"
 }

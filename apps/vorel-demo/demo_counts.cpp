@@ -68,3 +68,12 @@ guint64 DemoCounts::total_in_region() const
     n += entry.second;
   return n;
 }
+
+double DemoRate::update(gint64 now_us, guint64 frames)
+{
+  const gint64 span = now_us - last_us_;
+  const double rate = span > 0 ? (frames - last_frames_) * 1e6 / span : 0.0;
+  last_us_ = now_us;
+  last_frames_ = frames;
+  return rate;
+}

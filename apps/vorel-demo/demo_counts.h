@@ -34,4 +34,19 @@ struct DemoCounts {
   guint64 total_in_region() const;
 };
 
+/* The frame rate of the progress lines: frames over the time since the
+ * previous line, so that a stall or a speed-up shows at once instead of
+ * being averaged over the whole run. */
+class DemoRate {
+public:
+  explicit DemoRate(gint64 start_us) : last_us_(start_us) {}
+  /* Frames per second from the previous call (or the start) to now_us,
+   * frames being the count so far. */
+  double update(gint64 now_us, guint64 frames);
+
+private:
+  gint64 last_us_;
+  guint64 last_frames_ = 0;
+};
+
 #endif /* VOREL_DEMO_COUNTS_H */

@@ -59,3 +59,66 @@ std::string demo_pipeline_text(const DemoPipelineConfig &c)
   }
   return p;
 }
+
+std::vector<std::vector<std::string>> demo_pipeline_words(const std::string &description)
+{
+  std::vector<std::vector<std::string>> lines(1);
+  std::string word;
+  bool quoted = false, escaped = false;
+  auto end_word = [&]() {
+    if (!word.empty())
+      lines.back().push_back(word);
+    word.clear();
+  };
+  for (char c : description) {
+    if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+      end_word();
+      if (c == '\n' && !lines.back().empty())
+        lines.emplace_back();
+      continue;
+    }
+    word += c;
+    if (escaped)
+      escaped = false;
+    else if (c == '\\')
+      escaped = true;
+    else if (c == '"')
+      quoted = !quoted;
+  }
+  end_word();
+  if (lines.back().empty())
+    lines.pop_back();
+  return lines;
+}
+
+namespace {
+
+/* word, or word in single quotes when a shell would change it. */
+std::string shell_word(const std::string &word)
+{
+  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./,:=+@%-") == std::string::npos;
+  /* A lone "!" links elements; bash expands it only before a word. */
+  if (plain || word == "!")
+    return word;
+  gchar *quoted = g_shell_quote(word.c_str());
+  std::string out = quoted;
+  g_free(quoted);
+  return out;
+}
+
+} // namespace
+
+std::string demo_shell_command(const std::string &description, const std::string &plugin_path)
+{
+  std::string s;
+  if (!plugin_path.empty())
+    s = "GST_PLUGIN_PATH=" + shell_word(plugin_path) + " ";
+  s += "gst-launch-1.0 -e";
+  for (const std::vector<std::string> &line : demo_pipeline_words(description)) {
+    s += " \\\n ";
+    for (const std::string &word : line)
+      s += " " + shell_word(word);
+  }
+  return s + "\n";
+}

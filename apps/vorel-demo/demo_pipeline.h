@@ -35,4 +35,13 @@ std::string demo_quote(const std::string &text);
 
 std::string demo_pipeline_text(const DemoPipelineConfig &config);
 
+/* The words of a description as gst-launch-1.0 takes them on its command
+ * line: cut at blanks outside double quotes, one list per line. */
+std::vector<std::vector<std::string>> demo_pipeline_words(const std::string &description);
+
+/* The description as a shell command: gst-launch-1.0 -e (after
+ * GST_PLUGIN_PATH=plugin_path unless that is empty), one line per line of
+ * the description, every word a shell would change quoted. */
+std::string demo_shell_command(const std::string &description, const std::string &plugin_path);
+
 #endif /* VOREL_DEMO_PIPELINE_H */

@@ -4,15 +4,19 @@
  * ways: every source in one mosaic (Gst-QvMultiStreamTiler, Gst-QvConverter)
  * written as JPEG pictures by Gst-QvJpuEncode, and each source on its own
  * branch of Gst-QvStreamDemux. The program draws the detected boxes into the
- * frames itself (the project has no on-screen display), prints a progress
- * line while it runs and a summary at the end, and fails when frames are
- * lost, no picture was written or, on its own clips, nothing was found. */
+ * frames itself (the project has no on-screen display), prints its pipeline
+ * as a shell command, a progress line every second while it runs and a
+ * summary at the end, and fails when frames are lost, no picture was
+ * written or, on its own clips, nothing was found. Ctrl-C stops it at once
+ * with the summary of what was analysed; a second Ctrl-C ends it. */
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,9 +42,10 @@ struct Options {
   std::string infer_config, analytics_config;
 };
 
-void usage(const char *argv0)
+/* To standard output when asked for, to standard error after a mistake. */
+void usage(const char *argv0, bool asked)
 {
-  g_print("usage: %s [option value]...\n"
+  (asked ? g_print : g_printerr)("usage: %s [option value]...\n"
           "  --sources N             sources, 1-64 (default 4); source i reads input i modulo their number\n"
           "  --input FILE            a video file: MP4, Matroska or an H.264/H.265 elementary stream\n"
           "                          (repeatable; default: the demo's own H.264 and H.265 clips)\n"
@@ -85,54 +90,55 @@ bool parse(int argc, char **argv, Options &o)
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      usage(argv[0]);
+      usage(argv[0], true);
       std::exit(0);
     }
+    const Number *number = nullptr;
+    for (const Number &n : numbers)
+      if (a == n.name)
+        number = &n;
+    const bool text = a == "--input" || a == "--out" || a == "--clips" || a == "--infer-config" ||
+                      a == "--analytics-config";
+    if (!number && !text) {
+      g_printerr("unknown option %s\n", a.c_str());
+      usage(argv[0], false);
+      return false;
+    }
     if (i + 1 >= argc) {
-      usage(argv[0]);
+      g_printerr("%s needs a value\n", a.c_str());
+      usage(argv[0], false);
       return false;
     }
     const char *v = argv[i + 1];
-    bool known = true, ok = true;
-    if (a == "--input")
-      o.inputs.push_back(v);
-    else if (a == "--out")
-      o.out = v;
-    else if (a == "--clips")
-      o.clips = v;
-    else if (a == "--infer-config")
-      o.infer_config = v;
-    else if (a == "--analytics-config")
-      o.analytics_config = v;
-    else {
-      known = false;
-      for (const Number &n : numbers) {
-        if (a == n.name) {
-          known = true;
-          ok = parse_number(v, n.low, n.high, n.value);
-          if (!ok)
-            g_printerr("%s takes a number from %u to %u\n", n.name, n.low, n.high);
-        }
+    if (number) {
+      if (!parse_number(v, number->low, number->high, number->value)) {
+        g_printerr("%s takes a number from %u to %u, not %s\n", number->name, number->low, number->high, v);
+        return false;
       }
+    } else if (a == "--input") {
+      o.inputs.push_back(v);
+    } else if (a == "--out") {
+      o.out = v;
+    } else if (a == "--clips") {
+      o.clips = v;
+    } else if (a == "--infer-config") {
+      o.infer_config = v;
+    } else {
+      o.analytics_config = v;
     }
-    if (!known) {
-      usage(argv[0]);
-      return false;
-    }
-    if (!ok)
-      return false;
   }
   return true;
 }
 
-/* The demo's data (detector configuration, labels, model, analytics rules)
- * lies in share/vorel-demo next to the program's bin directory, in the
- * build tree as after installation. */
-std::string data_dir()
+/* The demo's data (detector configuration, labels, model) lies in
+ * share/vorel-demo and the analytics element's example rules in share/vorel,
+ * next to the program's bin directory, in the build tree as after
+ * installation. */
+std::string share_dir()
 {
   gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
   gchar *bin = g_path_get_dirname(exe ? exe : ".");
-  gchar *dir = g_build_filename(bin, "..", "share", "vorel-demo", nullptr);
+  gchar *dir = g_build_filename(bin, "..", "share", nullptr);
   std::string out = dir;
   g_free(dir);
   g_free(bin);
@@ -222,14 +228,15 @@ void on_interrupt(int)
   std::signal(SIGINT, SIG_DFL); /* a second Ctrl-C ends the program at once */
 }
 
-void print_progress(Run &run, double seconds, bool tty)
+void print_progress(Run &run, double seconds, DemoRate &rate, gint64 now, bool tty)
 {
   std::lock_guard<std::mutex> guard(run.lock);
   const DemoCounts &c = run.counts;
   g_print("%s%7.1f s  frames %-8" G_GUINT64_FORMAT " %7.1f fps  objects %-8" G_GUINT64_FORMAT
           " in regions %-8" G_GUINT64_FORMAT " line crossings %-4" G_GUINT64_FORMAT "%s",
-          tty ? "\r" : "", seconds, c.frames, seconds > 0 ? c.frames / seconds : 0.0, c.objects,
-          c.total_in_region(), c.total_crossings(), tty ? "" : "\n");
+          tty ? "\r" : "", seconds, c.frames, rate.update(now, c.frames), c.objects, c.total_in_region(),
+          c.total_crossings(), tty ? "" : "\n");
+  fflush(stdout);
 }
 
 /* "a 3, b 5" from a table of counts. */
@@ -241,82 +248,216 @@ template <typename Map> std::string list_counts(const Map &map)
   return s.empty() ? "none" : s;
 }
 
-/* Sends end-of-stream into one source. A source busy pushing into a full
- * queue takes the event only once it has pushed, so every source gets a
- * thread of its own and the main loop goes on meanwhile. */
-gpointer send_eos(gpointer source)
+/* Prints an error or warning from the bus the way gst-launch-1.0 does: the
+ * element, its message and the debug text that says why. */
+void print_message(GstMessage *msg)
 {
-  gst_element_send_event(GST_ELEMENT(source), gst_event_new_eos());
-  gst_object_unref(source);
-  return nullptr;
+  GError *e = nullptr;
+  gchar *debug = nullptr;
+  const bool error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+  if (error)
+    gst_message_parse_error(msg, &e, &debug);
+  else
+    gst_message_parse_warning(msg, &e, &debug);
+  std::string from = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "the pipeline";
+  if (GST_IS_ELEMENT(GST_MESSAGE_SRC(msg))) {
+    GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
+    if (factory && from != GST_OBJECT_NAME(factory))
+      from += std::string(" (") + GST_OBJECT_NAME(factory) + ")";
+  }
+  g_printerr("\n%s from %s: %s\n", error ? "error" : "warning", from.c_str(), e->message);
+  if (debug) {
+    /* Without the line that says where in the code the message was made. */
+    gchar *path = GST_MESSAGE_SRC(msg) ? gst_object_get_path_string(GST_MESSAGE_SRC(msg)) : g_strdup("");
+    gchar **lines = g_strsplit(debug, "\n", -1);
+    for (gchar **line = lines; *line; ++line)
+      if (**line && !(line == lines && *path && strstr(*line, path)))
+        g_printerr("  %s\n", *line);
+    g_strfreev(lines);
+    g_free(path);
+  }
+  g_clear_error(&e);
+  g_free(debug);
 }
 
-std::vector<GThread *> end_sources(GstElement *pipeline)
+/* Prints the errors and warnings waiting on the bus; TRUE when there was an
+ * error among them. */
+bool print_waiting_messages(GstBus *bus)
 {
-  std::vector<GThread *> threads;
-  GstIterator *it = gst_bin_iterate_sources(GST_BIN(pipeline));
+  bool error = false;
+  while (GstMessage *msg =
+             gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+    error |= GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+    print_message(msg);
+    gst_message_unref(msg);
+  }
+  return error;
+}
+
+/* Ends the input of one decoder. At the first buffer after the end was
+ * asked for, end-of-stream goes to the decoder in its place; from then on
+ * every buffer is answered with end-of-stream, so the source stops, and
+ * the events that follow are dropped (an event sent into a pad that has
+ * ended would count as an error). Ending here rather than at the source
+ * matters for looping sources: a source reads its whole clip as one buffer,
+ * and the parser would push all its pictures before an end-of-stream sent
+ * to the source. */
+GstPadProbeReturn end_input(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  auto *ended = static_cast<std::atomic<bool> *>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    /* A source that ends on its own before the next buffer ends the
+     * decoder as usual. */
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS && !ended->exchange(true))
+      return GST_PAD_PROBE_OK;
+    return *ended ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  if (!ended->exchange(true)) {
+    GstPad *decoder = gst_pad_get_peer(pad);
+    if (decoder) {
+      gst_pad_send_event(decoder, gst_event_new_eos());
+      gst_object_unref(decoder);
+    }
+  }
+  gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_EOS;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+/* The pipeline's decoders, each with a reference. */
+std::vector<GstElement *> decoders_of(GstElement *pipeline)
+{
+  std::vector<GstElement *> decoders;
+  GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    threads.push_back(g_thread_new("end-source", send_eos, g_value_dup_object(&item)));
+    auto *element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "Gst-QvVpuDecode"))
+      decoders.push_back(GST_ELEMENT(gst_object_ref(element)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  return threads;
+  return decoders;
+}
+
+/* Asks every decoder of the pipeline to end its input. What the decoders
+ * hold and what is on its way behind them is still analysed, so the counts
+ * stay whole. */
+void end_inputs(GstElement *pipeline)
+{
+  for (GstElement *decoder : decoders_of(pipeline)) {
+    GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+    if (GstPad *feed = gst_pad_get_peer(sink)) {
+      const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+      gst_pad_add_probe(feed, types, end_input, new std::atomic<bool>(false),
+                        [](gpointer ended) { delete static_cast<std::atomic<bool> *>(ended); });
+      gst_object_unref(feed);
+    }
+    gst_object_unref(sink);
+    gst_object_unref(decoder);
+  }
+}
+
+/* Stops the pipeline; with drop, at once, dropping what is on its way. A
+ * decoder takes a moment to stop (it finishes the pictures it holds), and a
+ * bin stops its elements one after the other: with many sources that adds
+ * up to seconds, so the decoders are stopped first, all at the same time. */
+void stop(GstElement *pipeline, bool drop)
+{
+  const std::vector<GstElement *> decoders = decoders_of(pipeline);
+  /* A flush from each decoder's input down to the sinks empties every
+   * queue on the way, so no element works on frames nobody waits for. */
+  if (drop) {
+    for (GstElement *decoder : decoders) {
+      GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+      gst_pad_send_event(sink, gst_event_new_flush_start());
+      gst_object_unref(sink);
+    }
+  }
+  std::vector<GThread *> threads;
+  for (GstElement *decoder : decoders)
+    threads.push_back(g_thread_new(
+        "stop-decoder",
+        [](gpointer element) -> gpointer {
+          gst_element_set_state(GST_ELEMENT(element), GST_STATE_NULL);
+          gst_object_unref(element);
+          return nullptr;
+        },
+        decoder));
+  for (GThread *thread : threads)
+    g_thread_join(thread);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
 }
 
 /* Plays the pipeline until its end-of-stream (asked for after the given
- * seconds or on Ctrl-C), an error, or a hang after the end was asked for.
- * Returns the seconds it ran; *ok is FALSE on an error or a hang. */
-double play(GstElement *pipeline, Run &run, guint seconds, bool *ok)
+ * seconds), an error, a hang after the end was asked for, or Ctrl-C.
+ * Returns the seconds it ran, or a negative number when it could not
+ * start; *ok is FALSE on an error or a hang. */
+double play(GstElement *pipeline, Run &run, guint sources, guint seconds, bool *ok)
 {
   const bool tty = isatty(STDOUT_FILENO);
   const gint64 start = g_get_monotonic_time();
-  gint64 next_progress = start + G_USEC_PER_SEC, eos_deadline = 0;
-  std::vector<GThread *> eos_senders;
-  *ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  DemoRate rate(start);
+  gint64 next_progress = start + G_USEC_PER_SEC, end_deadline = 0;
+  g_print("starting %u source%s...\n", sources, sources == 1 ? "" : "s");
   GstBus *bus = gst_element_get_bus(pipeline);
+  *ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  if (!*ok) {
+    /* A failed start has posted its reasons. */
+    if (!print_waiting_messages(bus))
+      g_printerr("the pipeline could not start\n");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    return -1.0;
+  }
   while (*ok) {
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *msg = gst_bus_timed_pop_filtered(
+        bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
     const gint64 now = g_get_monotonic_time();
     if (msg) {
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        GError *e = nullptr;
-        gchar *debug = nullptr;
-        gst_message_parse_error(msg, &e, &debug);
-        g_printerr("\nerror from %s: %s (%s)\n", GST_OBJECT_NAME(msg->src), e->message, debug ? debug : "");
-        g_clear_error(&e);
-        g_free(debug);
-        *ok = false;
-      }
+      const GstMessageType type = GST_MESSAGE_TYPE(msg);
+      if (type != GST_MESSAGE_EOS)
+        print_message(msg);
       gst_message_unref(msg);
+      if (type == GST_MESSAGE_ERROR)
+        *ok = false;
+      if (type != GST_MESSAGE_WARNING)
+        break;
+      continue;
+    }
+    if (g_interrupted) {
+      g_print("\nstopping (Ctrl-C again ends the program at once)\n");
       break;
     }
     const bool time_up = seconds && now - start >= gint64{seconds} * G_USEC_PER_SEC;
-    if (!eos_deadline && (time_up || g_interrupted)) {
-      eos_senders = end_sources(pipeline);
-      eos_deadline = now + 60 * G_USEC_PER_SEC;
+    if (!end_deadline && time_up) {
+      end_inputs(pipeline);
+      end_deadline = now + 60 * G_USEC_PER_SEC;
     }
-    if (eos_deadline && now > eos_deadline) {
+    if (end_deadline && now > end_deadline) {
       g_printerr("\nno end-of-stream 60 s after it was asked for\n");
       *ok = false;
     }
     if (now >= next_progress) {
-      print_progress(run, (now - start) / 1e6, tty);
-      next_progress = now + G_USEC_PER_SEC;
+      print_progress(run, (now - start) / 1e6, rate, now, tty);
+      next_progress += G_USEC_PER_SEC;
+      if (next_progress <= now)
+        next_progress = now + G_USEC_PER_SEC;
     }
   }
-  const double elapsed = (g_get_monotonic_time() - start) / 1e6;
-  print_progress(run, elapsed, tty);
+  const gint64 end = g_get_monotonic_time();
+  const double elapsed = (end - start) / 1e6;
+  print_progress(run, elapsed, rate, end, tty);
   if (tty)
     g_print("\n");
+  /* The encoder's files are complete once it has stopped. */
+  stop(pipeline, g_interrupted);
+  print_waiting_messages(bus);
   gst_object_unref(bus);
-  /* The encoder's files are complete once it has stopped; stopping also
-   * lets a source that still holds the end-of-stream event take it. */
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  for (GThread *thread : eos_senders)
-    g_thread_join(thread);
   return elapsed;
 }
 
@@ -340,15 +481,17 @@ std::string describe_sources(const std::vector<DemoInput> &inputs, guint sources
 
 int main(int argc, char **argv)
 {
+  /* Progress lines as they come, also into a pipe or a log. */
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   gst_init(&argc, &argv);
   Options opt;
   if (!parse(argc, argv, opt))
     return 2;
-  const std::string data = data_dir();
+  const std::string share = share_dir();
   if (opt.infer_config.empty())
-    opt.infer_config = data + "/config_infer_detector.json";
+    opt.infer_config = share + "/vorel-demo/config_infer_detector.json";
   if (opt.analytics_config.empty())
-    opt.analytics_config = data + "/config_qvanalytics.json";
+    opt.analytics_config = share + "/vorel/config_qvanalytics.json";
   if (opt.clips.empty())
     opt.clips = opt.out + "/clips";
   if (g_mkdir_with_parents(opt.out.c_str(), 0755) != 0) {
@@ -389,10 +532,18 @@ int main(int argc, char **argv)
   config.infer_config = opt.infer_config;
   config.analytics_config = opt.analytics_config;
   config.out_dir = opt.out;
+  /* The words printed are the words launched. */
   const std::string text = demo_pipeline_text(config);
-  g_print("Pipeline (gst-launch-1.0 syntax):\n%s\n", text.c_str());
+  const char *plugin_path = g_getenv("GST_PLUGIN_PATH");
+  g_print("Pipeline (a shell command):\n%s\n", demo_shell_command(text, plugin_path ? plugin_path : "").c_str());
+  const std::vector<std::vector<std::string>> lines = demo_pipeline_words(text);
+  std::vector<const gchar *> words;
+  for (const std::vector<std::string> &line : lines)
+    for (const std::string &word : line)
+      words.push_back(word.c_str());
+  words.push_back(nullptr);
   GError *err = nullptr;
-  GstElement *pipeline = gst_parse_launch(text.c_str(), &err);
+  GstElement *pipeline = gst_parse_launchv(words.data(), &err);
   if (!pipeline || err) {
     g_printerr("cannot build the pipeline: %s\n", err ? err->message : "unknown");
     g_clear_error(&err);
@@ -414,8 +565,10 @@ int main(int argc, char **argv)
 
   std::signal(SIGINT, on_interrupt);
   bool ok = false;
-  const double seconds = play(pipeline, run, opt.seconds, &ok);
+  const double seconds = play(pipeline, run, opt.sources, opt.seconds, &ok);
   gst_object_unref(pipeline);
+  if (seconds < 0)
+    return 1;
   int status = ok ? 0 : 1;
 
   const DemoCounts &c = run.counts;
@@ -445,7 +598,9 @@ int main(int argc, char **argv)
   g_print("Pictures:        %u mosaics (every %u-th batch) in %s/output_1.jpg .. output_%u.jpg\n", written,
           opt.every, opt.out.c_str(), written);
 
-  if (status == 0) {
+  /* Ctrl-C stops the run with frames still on their way: what it counted
+   * is reported, but lost frames and missing pictures say nothing then. */
+  if (status == 0 && !g_interrupted) {
     for (guint i = 0; i < opt.sources; ++i) {
       const auto found = c.frames_by_source.find(i);
       const guint64 analysed = found == c.frames_by_source.end() ? 0 : found->second;
@@ -459,14 +614,14 @@ int main(int argc, char **argv)
       g_printerr("%" G_GUINT64_FORMAT " pictures sent to the encoder, %u written\n", run.pictures, written);
       status = 1;
     }
-    if (run.drawing_failed) {
-      g_printerr("boxes could not be drawn into some frames\n");
-      status = 1;
-    }
     if (own_clips && (c.objects == 0 || c.total_in_region() + c.total_crossings() == 0)) {
       g_printerr("nothing was detected or counted in the demo's own clips\n");
       status = 1;
     }
+  }
+  if (status == 0 && run.drawing_failed) {
+    g_printerr("boxes could not be drawn into some frames\n");
+    status = 1;
   }
   return status;
 }

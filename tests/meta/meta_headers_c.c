@@ -4,6 +4,7 @@
 #include "gst_vorel_meta.h"
 #include "vorel_ll_osd_struct.h"
 #include "vorel_meta.h"
+#include "vorel_preprocess_meta.h"
 
 #include "meta_layout_entries.h"
 

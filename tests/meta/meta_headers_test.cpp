@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "gst_vorel_meta.h"
+#include "vorel_preprocess_meta.h"
 #include "meta_layout_entries.h"
 
 extern "C" {

@@ -4,6 +4,11 @@
 #define VOREL_TESTS_META_LAYOUT_ENTRIES_H
 
 #define QV_META_LAYOUT_ENTRIES(X)                                                                                    \
+  X(sizeof(QvDataType))                                                                                              \
+  X(sizeof(QvRoiMeta))                                                                                               \
+  X(offsetof(QvRoiMeta, converted_buffer))                                                                           \
+  X(offsetof(QvRoiMeta, scale_ratio_x))                                                                              \
+  X(offsetof(QvRoiMeta, object_meta))                                                                                \
   X(sizeof(QvMetaType))                                                                                              \
   X(sizeof(QvBaseMeta))                                                                                              \
   X(offsetof(QvBaseMeta, release_func))                                                                              \

@@ -31,8 +31,8 @@ DemoPipelineConfig churn_config(const std::string &out_dir)
   c.height = 240;
   c.mosaic_width = 320;
   c.mosaic_height = 240;
-  c.infer_config = VOREL_DEMO_DATA "/config_infer_detector.json";
-  c.analytics_config = VOREL_DEMO_DATA "/config_qvanalytics.json";
+  c.infer_config = VOREL_SHARE_DIR "/vorel-demo/config_infer_detector.json";
+  c.analytics_config = VOREL_SHARE_DIR "/vorel/config_qvanalytics.json";
   c.out_dir = out_dir;
   return c;
 }

@@ -22,8 +22,8 @@ using qvtest::Watchdog;
 
 constexpr int kEndSeconds = 60;
 
-const std::string kInferConfig = VOREL_DEMO_DATA "/config_infer_detector.json";
-const std::string kRules = VOREL_DEMO_DATA "/config_qvanalytics.json";
+const std::string kInferConfig = VOREL_SHARE_DIR "/vorel-demo/config_infer_detector.json";
+const std::string kRules = VOREL_SHARE_DIR "/vorel/config_qvanalytics.json";
 
 DemoInput fixture(const char *name, guint width, guint height)
 {

@@ -7,14 +7,12 @@
  * "input-tensor-from-meta" takes the payloads whose target_unique_ids hold
  * its "gie-unique-id": unit i of the tensor is region i of roi_vector.
  *
- * The records hold C++ containers: this header is for C++. */
+ * The two records hold C++ containers and are declared for C++ only; C code
+ * sees the tensor element types and the region record. */
 #ifndef VOREL_PREPROCESS_META_H
 #define VOREL_PREPROCESS_META_H
 
 #include <glib.h>
-
-#include <string>
-#include <vector>
 
 #include "vorel_roi_meta.h"
 
@@ -27,6 +25,11 @@ typedef enum {
   QvDataType_INT32 = 4, /* 4 bytes */
   QvDataType_FP16 = 5   /* 2 bytes */
 } QvDataType;
+
+#ifdef __cplusplus
+
+#include <string>
+#include <vector>
 
 typedef struct {
   /* Device memory holding every unit's tensor back to back. */
@@ -50,5 +53,7 @@ typedef struct {
   std::vector<QvRoiMeta> roi_vector;
   void *private_data;
 } GstQvPreProcessBatchMeta;
+
+#endif /* __cplusplus */
 
 #endif /* VOREL_PREPROCESS_META_H */

@@ -1,0 +1,268 @@
+/* The main job as its user meets it: a wrong option is named, a failed
+ * start says why, the printed pipeline runs when pasted into a shell,
+ * Ctrl-C stops a run of looping clips without playing the clips out, and a
+ * second Ctrl-C ends the program at once. */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launch_fixture.h"
+#include "video_fixture.h"
+
+namespace {
+
+/* One run of the program, its output read as it comes. */
+class Program {
+public:
+  explicit Program(const std::vector<std::string> &args)
+  {
+    std::vector<gchar *> argv = {const_cast<gchar *>(VOREL_DEMO_PROGRAM)};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<gchar *>(a.c_str()));
+    argv.push_back(nullptr);
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                  nullptr, &fds_[0], &fds_[1], &error)) {
+      ADD_FAILURE() << error->message;
+      g_clear_error(&error);
+      return;
+    }
+    started_ = true;
+  }
+  ~Program()
+  {
+    if (started_ && !exited_) {
+      kill(pid_, SIGKILL);
+      wait_exit(60);
+    }
+    for (int fd : fds_)
+      if (fd >= 0)
+        close(fd);
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  /* Reads until done() holds or the program has ended and said all; false
+   * when seconds pass first. done() is asked at least every check_ms. */
+  bool wait_until(const std::function<bool()> &done, int seconds, int check_ms = 100)
+  {
+    const gint64 end = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    while (!done()) {
+      if (exited_ || g_get_monotonic_time() > end)
+        return done();
+      read_some(check_ms);
+    }
+    return true;
+  }
+  bool wait_for_output(const std::string &text, int seconds)
+  {
+    return wait_until([&] { return out.find(text) != std::string::npos; }, seconds);
+  }
+  bool wait_exit(int seconds) { return wait_until([&] { return exited_; }, seconds); }
+  void interrupt() { kill(pid_, SIGINT); }
+  /* Whether the program has a handler of its own for SIGINT. */
+  bool catches_interrupt() const
+  {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigCgt:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+  }
+
+  bool exited_with(int code) const { return exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
+  bool killed_by(int sig) const { return exited_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig; }
+
+  std::string out, err;
+
+private:
+  void read_some(int timeout_ms)
+  {
+    struct pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    poll(p, 2, timeout_ms);
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0)
+        continue;
+      if (p[i].revents & (POLLIN | POLLHUP)) {
+        char chunk[4096];
+        const ssize_t n = read(fds_[i], chunk, sizeof chunk);
+        if (n > 0)
+          (i == 0 ? out : err).append(chunk, static_cast<size_t>(n));
+        if (n == 0) {
+          close(fds_[i]);
+          fds_[i] = -1;
+          continue;
+        }
+      }
+      open = true;
+    }
+    if (!open)
+      exited_ = waitpid(pid_, &status_, 0) == pid_;
+  }
+
+  GPid pid_ = 0;
+  int fds_[2] = {-1, -1};
+  bool started_ = false, exited_ = false;
+  int status_ = 0;
+};
+
+/* A fresh folder of this test in the build tree. */
+std::string work_dir(const std::string &name)
+{
+  const std::string dir = std::string(VOREL_TEST_WORK_DIR) + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+/* The number after label in the summary, -1 when there is none. */
+long long summary_number(const std::string &out, const std::string &label)
+{
+  const size_t at = out.rfind(label);
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + label.size());
+}
+
+/* The frames count of the progress lines, -1 before the first. */
+long long last_progress_frames(const std::string &out)
+{
+  const size_t at = out.rfind(" s  frames ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 11);
+}
+
+TEST(DemoProgram, NamesAWrongOption)
+{
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--sources", "2", "--bogus"}, "unknown option --bogus"},
+      {{"--sources"}, "--sources needs a value"},
+      {{"--sources", "0"}, "--sources takes a number from 1 to 64, not 0"},
+      {{"--frames", "ten"}, "--frames takes a number from 1 to 100000, not ten"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Program p(c.args);
+    ASSERT_TRUE(p.wait_exit(60));
+    EXPECT_TRUE(p.exited_with(2));
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+  }
+}
+
+TEST(DemoProgram, SaysWhyThePipelineCouldNotStart)
+{
+  const std::string dir = work_dir("start");
+  std::ofstream(dir + "/bad.json") << "{ \"a\": \n";
+  const std::string input = qvtest::video_fixture_path("idr4_320x240.h264");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--analytics-config", dir + "/bad.json"},
+       {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON"}},
+      {{"--infer-config", dir + "/missing.json"}, {"(Gst-QvInfer): Failed to read config file"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"--input", input, "--sources", "1", "--out", dir + "/out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program p(args);
+    ASSERT_TRUE(p.wait_exit(120));
+    EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
+    for (const std::string &text : c.says)
+      EXPECT_NE(p.err.find(text), std::string::npos) << p.err;
+    /* No summary of a run that never started. */
+    EXPECT_EQ(p.out.find("Frames:"), std::string::npos) << p.out;
+  }
+}
+
+TEST(DemoProgram, PrintsAPipelineThatRunsWhenPastedIntoAShell)
+{
+  const std::string dir = work_dir("shell");
+  const std::string out_dir = dir + "/pictures of 'both' sources";
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--input",
+             qvtest::video_fixture_path("idr4_320x240.h265"), "--sources", "2", "--every", "1", "--out", out_dir});
+  ASSERT_TRUE(p.wait_exit(300));
+  ASSERT_TRUE(p.exited_with(0)) << p.out << p.err;
+
+  const std::string heading = "Pipeline (a shell command):\n";
+  const size_t begin = p.out.find(heading);
+  ASSERT_NE(begin, std::string::npos) << p.out;
+  const size_t end = p.out.find("\n\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string command = p.out.substr(begin + heading.size(), end + 1 - begin - heading.size());
+  /* At once after the pipeline, before anything has run. */
+  EXPECT_EQ(p.out.compare(end + 2, 20, "starting 2 sources.."), 0) << p.out;
+
+  const std::vector<std::string> words = qvtest::shell_words(command);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words[0], std::string("GST_PLUGIN_PATH=") + g_getenv("GST_PLUGIN_PATH"));
+  std::filesystem::remove_all(out_dir);
+  const qvtest::LaunchEnd run = qvtest::run_launch(qvtest::gst_launch_words(words), 120);
+  EXPECT_TRUE(run.eos) << run.error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(out_dir + "/output_1.jpg"));
+}
+
+/* The end after --seconds comes at the decoders' inputs, and everything
+ * already decoded is still analysed and demuxed (the program checks that
+ * no frame was lost). */
+TEST(DemoProgram, EndsAfterTheSecondsWithEveryFrameAccountedFor)
+{
+  const std::string dir = work_dir("seconds");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--input",
+             qvtest::video_fixture_path("idr4_320x240.h265"), "--sources", "2", "--seconds", "2", "--out",
+             dir + "/out"});
+  ASSERT_TRUE(p.wait_exit(300));
+  EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+  EXPECT_EQ(p.err.find("error"), std::string::npos) << p.err;
+  EXPECT_GT(summary_number(p.out, "Frames:"), 0) << p.out;
+}
+
+/* Looping clips of 3000 pictures: an end that waited for each source to
+ * play its clip out would analyse at least 6000 frames. */
+TEST(DemoProgram, CtrlCStopsWithoutPlayingTheClipsOut)
+{
+  const std::string dir = work_dir("ctrl-c");
+  constexpr long long kFrames = 3000;
+  Program p({"--sources", "2", "--frames", std::to_string(kFrames), "--clip-width", "160", "--clip-height", "96",
+             "--width", "320", "--height", "192", "--seconds", "3600", "--out", dir + "/out", "--clips",
+             std::string(VOREL_TEST_WORK_DIR) + "/ctrl-c-clips"});
+  ASSERT_TRUE(p.wait_until([&] { return last_progress_frames(p.out) > 0; }, 600)) << p.out << p.err;
+  p.interrupt();
+  ASSERT_TRUE(p.wait_exit(120)) << p.out;
+  EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+  EXPECT_NE(p.out.find("stopping"), std::string::npos);
+  const long long frames = summary_number(p.out, "Frames:");
+  EXPECT_GT(frames, 0) << p.out;
+  EXPECT_LT(frames, 2 * kFrames) << p.out;
+}
+
+TEST(DemoProgram, ASecondCtrlCEndsTheProgramAtOnce)
+{
+  const std::string dir = work_dir("second-ctrl-c");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "2", "--seconds", "3600",
+             "--out", dir + "/out"});
+  ASSERT_TRUE(p.wait_until([&] { return last_progress_frames(p.out) > 0; }, 300)) << p.out << p.err;
+  ASSERT_TRUE(p.catches_interrupt());
+  p.interrupt();
+  /* The first Ctrl-C gives SIGINT back its default action: the second one
+   * ends the program whatever it is doing, here while it stops. */
+  ASSERT_TRUE(p.wait_until([&] { return !p.catches_interrupt(); }, 60, 1));
+  p.interrupt();
+  ASSERT_TRUE(p.wait_exit(60));
+  EXPECT_TRUE(p.killed_by(SIGINT)) << p.out << p.err;
+}
+
+} // namespace
