@@ -1,6 +1,6 @@
 /* The recipes of the README, run exactly as they stand there: each command
  * is taken from the README, split into words by /bin/sh and built by
- * gst-launch-1.0's parser, in a folder where build/ and tests/ lead to this
+ * gst-launch-1.0's parser, in a folder where build/ and data/ lead to this
  * build and checkout as they do in a checkout. Probes then check that each
  * recipe does what the README says it does. */
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ private:
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::create_directory_symlink(VOREL_BUILD_DIR, dir / "build");
-    fs::create_directory_symlink(fs::path(VOREL_SOURCE_DIR) / "tests", dir / "tests");
+    fs::create_directory_symlink(fs::path(VOREL_SOURCE_DIR) / "data", dir / "data");
     if (chdir(dir.c_str()) != 0) {
       ADD_FAILURE() << "cannot enter " << dir;
       return;
