@@ -61,7 +61,8 @@ head -c 300 jpeg_decode/i420_32x16.jpg > jpeg_decode/i420_32x16_cut.jpg
 # ONNX seeds: the committed models, and graphs with what the reader
 # treats specially.
 mkdir -p hollin_onnx
-cp "$models/cast_int8.onnx" "$models/segmenter.onnx" "$models/classifier_nhwc.onnx" hollin_onnx/
+cp "$models/cast_int8.onnx" "$models/segmenter.onnx" "$models/classifier_nhwc.onnx" \
+   "$models/short_initializer.onnx" "$models/lying_dimension.onnx" hollin_onnx/
 /usr/bin/python3 - <<'PY'
 import onnx
 from onnx import TensorProto, helper

@@ -21,9 +21,6 @@ using nvinfer1::DataType;
 using nvinfer1::Dims32;
 using nvinfer1::ILogger;
 
-/* Element counts above this are refused: OpenCV indexes with int. */
-constexpr uint64_t kMaxElements = 0x7fffffffu;
-
 struct Binding {
   std::string name;
   bool input = false;
@@ -45,7 +42,7 @@ void report(ILogger *logger, const std::string &msg)
     logger->log(ILogger::Severity::kERROR, msg.c_str());
 }
 
-/* Product of the dims, or 0 when it exceeds kMaxElements or a dim is not positive. */
+/* Product of the dims, or 0 when it exceeds kMaxTensorElements or a dim is not positive. */
 uint64_t element_count(const Dims32 &d)
 {
   uint64_t n = 1;
@@ -53,7 +50,7 @@ uint64_t element_count(const Dims32 &d)
     if (d.d[i] <= 0)
       return 0;
     n *= static_cast<uint64_t>(d.d[i]);
-    if (n > kMaxElements)
+    if (n > kMaxTensorElements)
       return 0;
   }
   return n;

@@ -20,6 +20,7 @@ constexpr uint32_t kGraphNode = 1;
 constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
 constexpr uint32_t kGraphOutput = 12;
+constexpr uint32_t kGraphValueInfo = 13;
 constexpr uint32_t kGraphSparseInitializer = 15;
 constexpr uint32_t kNodeAttribute = 5;
 constexpr uint32_t kAttributeTensor = 5;
@@ -30,7 +31,17 @@ constexpr uint32_t kAttributeSparseTensor = 22;
 constexpr uint32_t kAttributeSparseTensors = 23;
 constexpr uint32_t kSparseValues = 1;
 constexpr uint32_t kSparseIndices = 2;
+constexpr uint32_t kSparseDims = 3;
+constexpr uint32_t kTensorDims = 1;
+constexpr uint32_t kTensorDataType = 2;
+constexpr uint32_t kTensorFloatData = 4;
+constexpr uint32_t kTensorInt32Data = 5;
+constexpr uint32_t kTensorStringData = 6;
+constexpr uint32_t kTensorInt64Data = 7;
 constexpr uint32_t kTensorName = 8;
+constexpr uint32_t kTensorRawData = 9;
+constexpr uint32_t kTensorDoubleData = 10;
+constexpr uint32_t kTensorUint64Data = 11;
 constexpr uint32_t kTensorDataLocation = 14;
 constexpr int64_t kDataLocationExternal = 1;
 constexpr uint32_t kValueInfoName = 1;
@@ -153,34 +164,245 @@ Cursor nested(const Field &f, const Cursor &parent)
 
 void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initializers, bool top);
 
-/* TensorProto: its name, and whether its data is external. */
+/* The varints of a packed repeated field. */
+uint64_t packed_varint_count(const Field &f)
+{
+  uint64_t n = 0;
+  int length = 0;
+  for (size_t i = 0; i < f.length; ++i) {
+    if (++length > 10)
+      throw BadFile("field " + std::to_string(f.number) + " holds a varint longer than 64 bits");
+    if ((f.bytes[i] & 0x80) == 0) {
+      ++n;
+      length = 0;
+    }
+  }
+  if (length != 0)
+    throw BadFile("field " + std::to_string(f.number) + " ends inside a varint");
+  return n;
+}
+
+/* Entries of a repeated scalar field, packed or not; fixed is the size of a
+ * fixed-width entry (0 for varints). */
+uint64_t repeated_count(const Field &f, size_t fixed)
+{
+  if (f.wire == kLengthDelimited) {
+    if (fixed == 0)
+      return packed_varint_count(f);
+    if (f.length % fixed != 0)
+      throw BadFile("field " + std::to_string(f.number) + " is not a whole number of entries");
+    return f.length / fixed;
+  }
+  expect_wire(f, fixed == 0 ? kVarint : fixed == 4 ? kFixed32 : kFixed64);
+  return 1;
+}
+
+/* Appends the int64 entries of a repeated varint field, packed or not. */
+void read_int64s(const Field &f, std::vector<int64_t> &out)
+{
+  if (f.wire == kVarint) {
+    out.push_back(static_cast<int64_t>(f.varint));
+    return;
+  }
+  expect_wire(f, kLengthDelimited);
+  packed_varint_count(f);  // well-formed: every varint ends inside the field
+  uint64_t v = 0;
+  int shift = 0;
+  for (size_t i = 0; i < f.length; ++i) {
+    v |= static_cast<uint64_t>(f.bytes[i] & 0x7f) << shift;
+    shift += 7;
+    if ((f.bytes[i] & 0x80) == 0) {
+      out.push_back(static_cast<int64_t>(v));
+      v = 0;
+      shift = 0;
+    }
+  }
+}
+
+std::string shape_text(const std::vector<int64_t> &dims)
+{
+  std::string t;
+  for (size_t i = 0; i < dims.size(); ++i)
+    t += (i ? "x" : "") + std::to_string(dims[i]);
+  return t.empty() ? "a scalar" : t;
+}
+
+std::string tensor_label(const std::string &name)
+{
+  return name.empty() ? std::string("an unnamed tensor") : "tensor \"" + name + "\"";
+}
+
+/* Elements of a shape with known dims; refuses a count above the bound. */
+uint64_t checked_count(const std::vector<int64_t> &dims, const std::string &label)
+{
+  for (int64_t d : dims) {
+    if (d < 0)
+      throw BadFile(label + " has a negative dimension in its shape " + shape_text(dims));
+    if (d == 0)
+      return 0;
+  }
+  uint64_t n = 1;
+  for (int64_t d : dims) {
+    if (static_cast<uint64_t>(d) > kMaxTensorElements / n)
+      throw BadFile(label + " has the shape " + shape_text(dims) + ", more than " +
+                    std::to_string(kMaxTensorElements) + " elements");
+    n *= static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+/* The typed fields of TensorProto, in one order. */
+enum TypedField { kFloats, kInt32s, kStrings, kInt64s, kDoubles, kUint64s, kTypedFields };
+
+/* Where an element type keeps typed data, how many entries an element
+ * takes there, and its raw size (0: no raw form). */
+struct ElementLayout {
+  int32_t type;
+  TypedField field;
+  uint64_t entries;
+  uint64_t raw_bytes;
+};
+
+constexpr ElementLayout kElementLayouts[] = {
+    {kOnnxFloat, kFloats, 1, 4},
+    {kOnnxComplex64, kFloats, 2, 8},
+    {kOnnxUint8, kInt32s, 1, 1},
+    {kOnnxInt8, kInt32s, 1, 1},
+    {kOnnxBool, kInt32s, 1, 1},
+    {kOnnxUint16, kInt32s, 1, 2},
+    {kOnnxInt16, kInt32s, 1, 2},
+    {kOnnxFloat16, kInt32s, 1, 2},
+    {kOnnxBfloat16, kInt32s, 1, 2},
+    {kOnnxInt32, kInt32s, 1, 4},
+    {kOnnxString, kStrings, 1, 0},
+    {kOnnxInt64, kInt64s, 1, 8},
+    {kOnnxDouble, kDoubles, 1, 8},
+    {kOnnxComplex128, kDoubles, 2, 16},
+    {kOnnxUint32, kUint64s, 1, 4},
+    {kOnnxUint64, kUint64s, 1, 8},
+};
+
+/* nullptr for a type the reader cannot size. */
+const ElementLayout *element_layout(int32_t type)
+{
+  for (const ElementLayout &l : kElementLayouts)
+    if (l.type == type)
+      return &l;
+  return nullptr;
+}
+
+/* A tensor's data must be exactly what its shape and type need: OpenCV
+ * copies as many bytes as the shape says from whichever field it reads. */
+void check_tensor_data(const std::string &name, int32_t type, const std::vector<int64_t> &dims, bool has_raw,
+                       uint64_t raw_length, const uint64_t (&typed)[kTypedFields])
+{
+  const std::string label = tensor_label(name);
+  const uint64_t count = checked_count(dims, label);
+  const ElementLayout *layout = element_layout(type);
+  if (!layout)
+    throw BadFile(label + " has ONNX element type " + std::to_string(type) + ", which is not supported");
+  const TypedField field = layout->field;
+  const uint64_t entries = layout->entries, raw_bytes = layout->raw_bytes;
+  const std::string needs = "its shape " + shape_text(dims) + " of ONNX element type " + std::to_string(type);
+  for (int f = 0; f < kTypedFields; ++f)
+    if (f != field && typed[f] != 0)
+      throw BadFile(label + " holds data in a field that is not its element type's");
+  if (has_raw) {
+    if (raw_bytes == 0)
+      throw BadFile(label + " is a string tensor with raw data");
+    if (raw_length != count * raw_bytes)
+      throw BadFile(label + " holds " + std::to_string(raw_length) + " bytes of data; " + needs + " needs " +
+                    std::to_string(count * raw_bytes));
+  }
+  if ((!has_raw || typed[field] != 0) && typed[field] != count * entries)
+    throw BadFile(label + " holds " + std::to_string(typed[field]) + " values; " + needs + " needs " +
+                  std::to_string(count * entries));
+}
+
+/* The typed data fields of TensorProto in TypedField order, with the size
+ * of a fixed-width entry (0: varints). */
+constexpr struct {
+  uint32_t number;
+  size_t fixed;
+} kTypedFieldWire[kTypedFields] = {{kTensorFloatData, 4}, {kTensorInt32Data, 0}, {kTensorStringData, 0},
+                                   {kTensorInt64Data, 0}, {kTensorDoubleData, 8}, {kTensorUint64Data, 0}};
+
+/* Counts the entries of f into typed when f is a typed data field. */
+void count_typed_data(const Field &f, uint64_t (&typed)[kTypedFields])
+{
+  for (int t = 0; t < kTypedFields; ++t) {
+    if (kTypedFieldWire[t].number != f.number)
+      continue;
+    if (t == kStrings) {
+      expect_wire(f, kLengthDelimited);  // never packed: one string a field
+      ++typed[t];
+    } else {
+      typed[t] += repeated_count(f, kTypedFieldWire[t].fixed);
+    }
+    return;
+  }
+}
+
+/* TensorProto: its name and, unless it is kept in an external file, a check
+ * of its data against its shape. */
 std::string read_tensor(Cursor c, OnnxGraphInfo &info)
 {
   std::string name;
+  int32_t type = 0;
+  std::vector<int64_t> dims;
+  bool external = false, has_raw = false;
+  uint64_t raw_length = 0;
+  uint64_t typed[kTypedFields] = {0, 0, 0, 0, 0, 0};
   Field f;
   while (c.next(f)) {
-    if (f.number == kTensorName) {
+    switch (f.number) {
+    case kTensorName:
       name = text(f);
-    } else if (f.number == kTensorDataLocation) {
+      break;
+    case kTensorDims:
+      read_int64s(f, dims);
+      break;
+    case kTensorDataType:
       expect_wire(f, kVarint);
-      if (static_cast<int64_t>(f.varint) == kDataLocationExternal)
-        info.external_data = true;
+      type = static_cast<int32_t>(static_cast<uint32_t>(f.varint));
+      break;
+    case kTensorRawData:
+      expect_wire(f, kLengthDelimited);
+      has_raw = true;  // given twice, the last one counts
+      raw_length = f.length;
+      break;
+    case kTensorDataLocation:
+      expect_wire(f, kVarint);
+      external = static_cast<int64_t>(f.varint) == kDataLocationExternal;
+      break;
+    default:
+      count_typed_data(f, typed);
+      break;
     }
   }
+  if (external)
+    info.external_data = true;
+  else
+    check_tensor_data(name, type, dims, has_raw, raw_length, typed);
   return name;
 }
 
-/* SparseTensorProto: named after its values tensor. */
+/* SparseTensorProto: named after its values tensor; its dense shape is
+ * bounded like any other. */
 std::string read_sparse_tensor(Cursor c, OnnxGraphInfo &info)
 {
   std::string name;
+  std::vector<int64_t> dims;
   Field f;
   while (c.next(f)) {
     if (f.number == kSparseValues)
       name = read_tensor(nested(f, c), info);
     else if (f.number == kSparseIndices)
       read_tensor(nested(f, c), info);
+    else if (f.number == kSparseDims)
+      read_int64s(f, dims);
   }
+  checked_count(dims, "the sparse " + tensor_label(name));
   return name;
 }
 
@@ -264,6 +486,7 @@ void read_type(Cursor c, OnnxTensorInfo &t)
       read_tensor_type(nested(f, c), t);
 }
 
+/* A value's declared shape, bounded over its known dimensions. */
 OnnxTensorInfo read_value_info(Cursor c)
 {
   OnnxTensorInfo t;
@@ -274,6 +497,11 @@ OnnxTensorInfo read_value_info(Cursor c)
     else if (f.number == kValueInfoType)
       read_type(nested(f, c), t);
   }
+  std::vector<int64_t> known;
+  for (int64_t d : t.dims)
+    if (d > 0)
+      known.push_back(d);
+  checked_count(known, t.name.empty() ? std::string("an unnamed value") : "the value \"" + t.name + "\"");
   return t;
 }
 
@@ -311,6 +539,9 @@ void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initialize
         info.outputs.push_back(std::move(t));
       break;
     }
+    case kGraphValueInfo:
+      read_value_info(nested(f, c));
+      break;
     default:
       break;
     }

@@ -25,6 +25,10 @@ enum OnnxElemType : int32_t {
   kOnnxBool = 9,
   kOnnxFloat16 = 10,
   kOnnxDouble = 11,
+  kOnnxUint32 = 12,
+  kOnnxUint64 = 13,
+  kOnnxComplex64 = 14,
+  kOnnxComplex128 = 15,
   kOnnxBfloat16 = 16
 };
 
@@ -45,9 +49,18 @@ struct OnnxGraphInfo {
 /* Nesting deeper than this (messages inside messages) refuses the file. */
 constexpr int kMaxNesting = 64;
 
+/* No tensor or shape of a model may hold more elements: OpenCV indexes
+ * with int, and a shape that claims more is a lie or a network no CPU runs. */
+constexpr uint64_t kMaxTensorElements = 0x7fffffffu;
+
 /* False with a reason when the bytes are not a well-formed model with a graph:
  * bad varints, groups, lengths beyond the enclosing message, a known field of
- * the wrong wire type, or nesting deeper than kMaxNesting. */
+ * the wrong wire type, or nesting deeper than kMaxNesting. Every tensor held
+ * in the file (initializers, sparse parts, attribute values, in subgraphs
+ * too) must hold exactly the data its shape and element type need, raw or in
+ * the one typed field of its type, and no tensor or shape may count more
+ * than kMaxTensorElements elements; the reason names the tensor. Tensors
+ * kept in external files are only flagged. */
 bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std::string &error);
 
 } // namespace hollin

@@ -1,6 +1,8 @@
 /* Modules: KESA model libraries, their factory and their model instances. */
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -49,8 +51,20 @@ void bind_symbol(KesaLibrary &lib, F &field, const char *name, const std::string
   field = reinterpret_cast<F>(sym);
 }
 
+/* Opening a FIFO waits for a writer and dlopen would do the same: a model
+ * library is a regular file or nothing. */
+void require_regular_file(const std::string &file)
+{
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0)
+    throw Error("cannot open " + file + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw Error(file + " is not a regular file");
+}
+
 bool starts_with_elf_magic(const std::string &file)
 {
+  require_regular_file(file);
   std::ifstream in(file, std::ios::binary);
   if (!in)
     throw Error("cannot open " + file);

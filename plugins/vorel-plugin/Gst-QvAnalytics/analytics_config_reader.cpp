@@ -367,7 +367,7 @@ gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_para
   case QvJsonFile::Unopened:
     g_printerr("Error: cannnot parsing The confige-file of Gst-QvAnalytics!\n");
     if (reason)
-      *reason = std::string("cannot open ") + cfg_file_path;
+      *reason = error;
     return FALSE;
   case QvJsonFile::Invalid:
     if (reason)

@@ -272,10 +272,10 @@ void gst_qvinfer_params_free(QvInferParams *params)
   delete params;
 }
 
-gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path)
+gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason)
 {
   Json::Value root;
-  switch (qv_json_read_file(path, root)) {
+  switch (qv_json_read_file(path, root, reason)) {
   case QvJsonFile::Unopened:
     g_printerr("Error: cannnot parsing The confige-file of Gst-QvInfer!\n");
     return FALSE;

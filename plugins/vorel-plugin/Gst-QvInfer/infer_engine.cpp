@@ -16,6 +16,7 @@
 #include "infer_parsers.h"
 #include "infer_tvm_model.h"
 #include "lock_gmutex.h"
+#include "regular_file.h"
 #include "surface_pool.h"
 
 #define GST_CAT_DEFAULT gst_qv_infer_debug
@@ -44,7 +45,8 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   st_.max_buffers = settings.max_buffers;
   st_.infer_params = gst_qvinfer_params_alloc();
   QvInferStatus status;
-  if (!settings.config_file_path || !gst_qv_infer_parse_config_file(st_.infer_params, settings.config_file_path))
+  if (!settings.config_file_path ||
+      !gst_qv_infer_parse_config_file(st_.infer_params, settings.config_file_path, &status.reason))
     status.text = "Failed to read config file";
   const Property &p = st_.infer_params->property;
   if (status.ok() && (!p.model_engine_file || !*p.model_engine_file))
@@ -111,8 +113,8 @@ QvInferStatus QvInferEngine::load_parsers()
     return std::string(e ? e : "");
   };
   /* Without a path this is the program's own global scope. */
-  st_.lib_handle = dlopen(p.custom_lib_path, RTLD_NOW);
-  std::string why = st_.lib_handle ? "" : last_error();
+  std::string why;
+  st_.lib_handle = qv_dlopen_regular_file(p.custom_lib_path, RTLD_NOW, &why);
   if (!st_.lib_handle)
     GST_DEBUG_OBJECT(cb_.log_object, "no custom parser library: %s", why.c_str());
   const gchar *name = p.network_type == 1 ? p.parse_classifier_func_name

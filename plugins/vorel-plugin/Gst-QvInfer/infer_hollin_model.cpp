@@ -8,6 +8,7 @@
 
 #include "infer_support_files.h"
 #include "infer_tvm_model.h"
+#include "regular_file.h"
 
 namespace {
 
@@ -138,18 +139,12 @@ QvInferHollinModel::~QvInferHollinModel()
     cudaFree(block);
 }
 
-QvInferHollinModel::EngineFile QvInferHollinModel::read_engine_file() const
+std::string QvInferHollinModel::read_engine_file() const
 {
-  gchar *contents = nullptr;
-  gsize length = 0;
-  GError *error = nullptr;
-  if (!g_file_get_contents(settings_.engine_file.c_str(), &contents, &length, &error)) {
-    const std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
+  std::string file, why;
+  if (qv_read_regular_file(settings_.engine_file.c_str(), kQvEngineFileMaxBytes, file, &why) != QvFileRead::Read)
     throw failure("cannot read the engine file", why);
-  }
-  EngineFile file{std::unique_ptr<gchar, GFree>(contents), length};
-  if (length == 0)
+  if (file.empty())
     throw failure("the engine file " + settings_.engine_file + " is empty");
   return file;
 }
@@ -187,8 +182,8 @@ void QvInferHollinModel::load()
     throw failure("cannot create the inference runtime");
 
   {
-    const EngineFile file = read_engine_file();
-    nvinfer1::ICudaEngine *engine = runtime_->deserializeCudaEngine(file.bytes.get(), file.size, nullptr);
+    const std::string file = read_engine_file();
+    nvinfer1::ICudaEngine *engine = runtime_->deserializeCudaEngine(file.data(), file.size(), nullptr);
     if (!engine)
       throw failure("the runtime cannot deserialize " + settings_.engine_file, logger_.last_error());
     engine_ = std::shared_ptr<nvinfer1::ICudaEngine>(engine, ObjectDeleter());

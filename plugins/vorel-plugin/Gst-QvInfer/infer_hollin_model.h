@@ -81,15 +81,9 @@ private:
     template <typename T> void operator()(T *object) const { delete object; }
   };
 
-  struct GFree {
-    void operator()(gchar *p) const { g_free(p); }
-  };
-  struct EngineFile {
-    std::unique_ptr<gchar, GFree> bytes;
-    gsize size;
-  };
-  /* The whole engine file; throws when it cannot be read or is empty. */
-  EngineFile read_engine_file() const;
+  /* The whole engine file; throws when it cannot be read (not a regular
+   * file, over kQvEngineFileMaxBytes) or is empty. */
+  std::string read_engine_file() const;
   void check_bindings(const std::vector<std::string> &names) const;
 
   QvInferHollinSettings settings_;

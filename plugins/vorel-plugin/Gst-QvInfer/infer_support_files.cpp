@@ -2,21 +2,31 @@
 
 #include <gst/gst.h>
 
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "infer_debug.h"
+#include "regular_file.h"
 #define GST_CAT_DEFAULT gst_qv_infer_debug
 
 gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels)
 {
-  std::ifstream in;
-  if (path)
-    in.open(path);
-  if (!in.is_open()) {
+  qv_infer_debug_init();
+  std::string text, why;
+  switch (qv_read_regular_file(path, kQvLabelsFileMaxBytes, text, &why)) {
+  case QvFileRead::Refused:
+    if (path)
+      GST_WARNING("%s", why.c_str());
     g_print("Could not open labels file:%s", path ? path : "(null)");
     return FALSE;
+  case QvFileRead::ReadError:
+    GST_WARNING("%s", why.c_str());
+    g_print("Failed to parse labels file:%s, iostate:%d", path, static_cast<int>(std::ios::badbit));
+    return FALSE;
+  case QvFileRead::Read:
+    break;
   }
+  std::istringstream in(text);
   std::string line;
   while (in.good()) {
     std::getline(in, line);
@@ -29,26 +39,20 @@ gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels)
         text.push_back(c);
     labels.push_back(split(text, ";"));
   }
-  if (in.bad()) {
-    g_print("Failed to parse labels file:%s, iostate:%d", path, static_cast<int>(in.rdstate()));
-    return FALSE;
-  }
   return TRUE;
 }
 
 bool isElFFile(const gchar *path)
 {
   qv_infer_debug_init();
-  std::ifstream in;
-  if (path)
-    in.open(path, std::ios::binary);
-  if (!in.is_open()) {
+  unsigned char magic[4] = {0, 0, 0, 0};
+  std::string why;
+  if (qv_read_regular_file_head(path, magic, sizeof magic, &why) < 0) {
     std::cerr << "Failed to open the file." << std::endl;
+    GST_DEBUG("%s", why.c_str());
     GST_WARNING("Please Input KESA engine file!");
     return false;
   }
-  unsigned char magic[4] = {0, 0, 0, 0};
-  in.read(reinterpret_cast<char *>(magic), sizeof magic);
   return magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
 

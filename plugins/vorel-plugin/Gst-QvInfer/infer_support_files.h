@@ -14,7 +14,8 @@ typedef std::vector<std::vector<std::string>> QvInferLabels;
 /* Appends the lines of the labels file at path to labels. Every '\r' is
  * removed, nothing is trimmed, a trailing ';' gives an empty last field.
  * FALSE (after printing why) when the file cannot be opened (also for a NULL
- * path) or cannot be read to its end. */
+ * path, a file that is not regular or one over kQvLabelsFileMaxBytes) or
+ * cannot be read to its end. */
 gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels);
 
 /* TRUE when the file at path begins with the ELF magic. */

@@ -1,15 +1,26 @@
 #include "json_file.h"
 
-#include <fstream>
+#include <sstream>
+
+#include "regular_file.h"
 
 QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *error)
 {
-  if (!path)
+  std::string text, why;
+  switch (qv_read_regular_file(path, kQvConfigFileMaxBytes, text, &why)) {
+  case QvFileRead::Refused:
+    if (error)
+      *error = why;
     return QvJsonFile::Unopened;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open())
-    return QvJsonFile::Unopened;
+  case QvFileRead::ReadError:
+    if (error)
+      *error = why;
+    return QvJsonFile::Invalid;
+  case QvFileRead::Read:
+    break;
+  }
   try {
+    std::istringstream in(text);
     Json::Reader reader;
     if (reader.parse(in, root, true))
       return QvJsonFile::Read;

@@ -8,13 +8,14 @@
 #include <string>
 
 enum class QvJsonFile {
-  Unopened, /* the file cannot be opened */
-  Invalid,  /* not JSON (or beyond jsoncpp's limits) */
+  Unopened, /* missing, not a regular file, or over kQvConfigFileMaxBytes */
+  Invalid,  /* not JSON (or beyond jsoncpp's limits), or a read error */
   Read
 };
 
-/* Parses the file at path into root. Never throws. When the text is not
- * JSON and error is given, it says where and why. */
+/* Parses the file at path into root. Never throws. Unless the file was
+ * read, *error (when given) says why: which path and what about it, or
+ * where and why the text is not JSON. */
 QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *error = nullptr);
 
 #endif /* VOREL_JSON_FILE_H */

@@ -16,7 +16,75 @@ struct ReaderCase {
   const char *what;
   Bytes bytes;
   bool accepted;
+  const char *reason = nullptr;  // a text the refusal must contain
 };
+
+/* TensorProto: dims, element type, name, then the data fields as given. */
+Bytes tensor(const Bytes &name, int type, std::initializer_list<int64_t> dims, const Bytes &data)
+{
+  Bytes t;
+  for (int64_t d : dims)
+    t += pb::num(1, static_cast<uint64_t>(d));
+  return t + pb::num(2, static_cast<uint64_t>(type)) + pb::len(8, name) + data;
+}
+Bytes raw(size_t bytes) { return pb::len(9, Bytes(bytes, '\x01')); }
+Bytes packed_floats(size_t n) { return pb::len(4, Bytes(4 * n, '\0')); }
+
+/* y = x + w, w the given initializer. */
+Bytes add_model(const Bytes &w)
+{
+  Graph g;
+  g.node(node("Add", {"x", "w"}, {"y"}))
+      .initializer(w)
+      .input(value("x", kFloat, {P("N"), V(3), V(4), V(4)}))
+      .output(value("y", kFloat, {P("N"), V(3), V(4), V(4)}));
+  return model(g);
+}
+
+/* The tensors of a file must hold what their shapes say: OpenCV copies as
+ * many bytes as the shape claims. */
+void add_tensor_data_cases(std::vector<ReaderCase> &cases)
+{
+  constexpr int kInt64 = 7;
+  cases.push_back({"raw data as long as the shape", add_model(tensor("w", kFloat, {1}, raw(4))), true});
+  cases.push_back({"packed floats as many as the shape", add_model(tensor("w", kFloat, {1}, packed_floats(1))), true});
+  cases.push_back({"one unpacked float", add_model(tensor("w", kFloat, {1}, pb::key(4, 5) + Bytes(4, '\0'))), true});
+  cases.push_back({"raw data shorter than the shape",
+                   add_model(tensor("w", kFloat, {5, 1, 17, 17}, raw(10))), false,
+                   "tensor \"w\" holds 10 bytes of data; its shape 5x1x17x17 of ONNX element type 1 needs 5780"});
+  cases.push_back({"raw data longer than the shape", add_model(tensor("w", kFloat, {1}, raw(8))), false, "\"w\""});
+  cases.push_back({"fewer floats than the shape", add_model(tensor("w", kFloat, {3}, packed_floats(2))), false,
+                   "tensor \"w\" holds 2 values"});
+  cases.push_back({"raw data right, floats short",
+                   add_model(tensor("w", kFloat, {2}, raw(8) + packed_floats(1))), false, "\"w\""});
+  cases.push_back({"floats in the int64 field",
+                   add_model(tensor("w", kFloat, {1}, pb::len(7, pb::varint(5)))), false, "\"w\""});
+  cases.push_back({"no data for a shape", add_model(tensor("w", kFloat, {1}, "")), false, "\"w\""});
+  cases.push_back({"int64 varints cut", add_model(tensor("w", kInt64, {1}, pb::len(7, "\x80"))), false});
+  cases.push_back({"a dimension that lies", add_model(tensor("w", kFloat, {500000000, 1, 17, 17}, raw(5780))),
+                   false, "tensor \"w\" has the shape 500000000x1x17x17, more than 2147483647 elements"});
+  cases.push_back({"dims whose product overflows 64 bits",
+                   add_model(tensor("w", kFloat, {int64_t(1) << 40, int64_t(1) << 40}, raw(4))), false, "\"w\""});
+  cases.push_back({"negative dimension", add_model(tensor("w", kFloat, {-1}, raw(4))), false, "\"w\""});
+  cases.push_back({"unknown element type", add_model(tensor("w", 99, {1}, raw(4))), false, "\"w\""});
+  {
+    // A Constant node's value (attribute "value", type TENSOR) is read by OpenCV too.
+    const Bytes attribute = pb::len(1, "value") + pb::len(5, tensor("c", kFloat, {4, 4}, raw(4))) + pb::num(20, 4);
+    Graph g;
+    g.node(node("Constant", {}, {"c"}, pb::len(5, attribute)))
+        .node(node("Add", {"x", "c"}, {"y"}))
+        .input(value("x", kFloat, {P("N"), V(3), V(4), V(4)}))
+        .output(value("y", kFloat, {P("N"), V(3), V(4), V(4)}));
+    cases.push_back({"constant value shorter than its shape", model(g), false, "tensor \"c\" holds 4 bytes"});
+  }
+  {
+    Graph g;
+    g.node(node("Relu", {"x"}, {"y"}))
+        .input(value("x", kFloat, {P("N"), V(3), V(65536), V(65536)}))
+        .output(value("y", kFloat, {P("N"), V(3), V(65536), V(65536)}));
+    cases.push_back({"input shape beyond the bound", model(g), false, "the value \"x\" has the shape 3x65536x65536"});
+  }
+}
 
 Bytes with_nesting(int levels)
 {
@@ -94,6 +162,7 @@ std::vector<ReaderCase> reader_cases()
                        pb::len(903, "xyz") + model(relu),
                    true});
   cases.push_back({"text instead of a model", "ir_version: 7\ngraph { }\n", false});
+  add_tensor_data_cases(cases);
   return cases;
 }
 
@@ -107,13 +176,33 @@ TEST(HollinReader, TableOfModelFiles)
     const size_t errors = logger.error_count();
     EnginePtr engine = deserialize(*runtime, c.bytes);
     EXPECT_EQ(engine != nullptr, c.accepted);
-    EXPECT_EQ(logger.error_count(), errors + (c.accepted ? 0 : 1)) << "one error per refused file";
+    ASSERT_EQ(logger.error_count(), errors + (c.accepted ? 0 : 1)) << "one error per refused file";
+    if (c.reason) {
+      EXPECT_NE(logger.errors.back().find(c.reason), std::string::npos) << logger.errors.back();
+    }
     if (engine) {
       EXPECT_EQ(engine->getNbBindings(), 2);
       EXPECT_STREQ(engine->getBindingName(0), "x");
       EXPECT_TRUE(engine->bindingIsInput(0));
       EXPECT_STREQ(engine->getBindingName(1), "y");
     }
+  }
+}
+
+/* Models made by the fixture script and then made to lie: OpenCV must never
+ * see them (a read past the weights, a 578 GB allocation). */
+TEST(HollinReader, CraftedInitializersAreRefusedNamingTheTensor)
+{
+  RecordingLogger logger;
+  RuntimePtr runtime = make_runtime(logger);
+  for (const char *name : {"short_initializer.onnx", "lying_dimension.onnx"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = onnx_fixture_bytes(name);
+    ASSERT_FALSE(bytes.empty());
+    logger.errors.clear();
+    EXPECT_FALSE(deserialize(*runtime, bytes));
+    ASSERT_EQ(logger.errors.size(), 1u);
+    EXPECT_NE(logger.errors[0].find("tensor \"conv_w\""), std::string::npos) << logger.errors[0];
   }
 }
 

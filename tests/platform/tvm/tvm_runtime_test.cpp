@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "special_files.h"
+
 using namespace tvm::runtime;
 
 namespace {
@@ -83,6 +85,23 @@ TEST(TvmLoad, EverythingButAModelLibraryIsRefused)
   for (const Case &c : cases)
     EXPECT_THROW(Module::LoadFromFile(c.path, c.format), Error) << c.what;
   EXPECT_NO_THROW(Module::LoadFromFile(KESA_GRID_DETECTOR, "so"));
+}
+
+/* Opening a FIFO (for the magic or in dlopen) would wait for a writer. */
+TEST(TvmLoad, SpecialFilesAreRefusedAtOnceNamingThePath)
+{
+  qvtest::SpecialFiles files;
+  qvtest::FifoWatchdog dog(files.fifo());
+  for (const auto &c : files.special()) {
+    SCOPED_TRACE(c.what);
+    try {
+      Module::LoadFromFile(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error &e) {
+      EXPECT_EQ(std::string(e.what()), c.path + " is not a regular file");
+    }
+  }
+  EXPECT_FALSE(dog.fired()) << "the load waited for the FIFO's writer";
 }
 
 TEST(TvmLoad, DefaultMakesInstancesOnOfferedDevicesOnly)
