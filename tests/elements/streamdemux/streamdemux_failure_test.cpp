@@ -33,18 +33,14 @@ size_t buffers_seen(DemuxPipeline &p, guint n)
 
 bool wait_for_buffers(DemuxPipeline &p, guint n, size_t count)
 {
-  GstBus *bus = gst_element_get_bus(p.pipeline);
   bool done = false;
   /* Polls the probe's record; each wait is bounded by the bus. */
   for (int i = 0; i < 5000 && !(done = buffers_seen(p, n) >= count); ++i) {
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_MSECOND, GST_MESSAGE_ERROR);
-    if (msg) {
-      ADD_FAILURE() << "error while waiting for buffers";
-      gst_message_unref(msg);
+    if (const auto error = qvtest::wait_message(p.pipeline, GST_MESSAGE_ERROR, GST_MSECOND)) {
+      ADD_FAILURE() << "error while waiting for buffers: " << *error;
       break;
     }
   }
-  gst_object_unref(bus);
   return done;
 }
 
@@ -74,14 +70,10 @@ TEST(StreamDemuxOutOfMemory, FailedPoolSetUpRefusesTheBatchAndTheNextOneRoutes)
         EXPECT_EQ(p.push(first), GST_FLOW_ERROR);
       }
       EXPECT_EQ(qvcuda_live_device_allocations(), live_batches - 1) << "only the second batch is left";
-      GstMessage *msg = p.pop_error();
-      ASSERT_NE(msg, nullptr);
-      GError *err = nullptr;
-      gst_message_parse_error(msg, &err, nullptr);
-      EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-      EXPECT_STREQ(err->message, "Failed to set buffer pool to active");
-      g_error_free(err);
-      gst_message_unref(msg);
+      const auto error = p.pop_error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *error;
+      EXPECT_EQ(error->text, "Failed to set buffer pool to active");
       EXPECT_EQ(buffers_seen(p, 0), 0u);
 
       ASSERT_EQ(p.push(second), GST_FLOW_OK);
@@ -90,7 +82,7 @@ TEST(StreamDemuxOutOfMemory, FailedPoolSetUpRefusesTheBatchAndTheNextOneRoutes)
       EXPECT_EQ(first_byte(out), slot_byte(1));
       EXPECT_TRUE(p.event(gst_event_new_eos()));
       EXPECT_TRUE(p.wait_eos());
-      EXPECT_EQ(p.pop_error(), nullptr);
+      EXPECT_FALSE(p.pop_error().has_value());
     }
     EXPECT_EQ(qvcuda_live_device_allocations(), live_before);
   }
@@ -117,7 +109,7 @@ TEST(StreamDemuxOutOfMemory, FrameWithoutAnOutputBufferIsSkippedAndTheStreamGoes
     ASSERT_EQ(p.push(later), GST_FLOW_OK);
     EXPECT_TRUE(p.event(gst_event_new_eos()));
     EXPECT_TRUE(p.wait_eos());
-    EXPECT_EQ(p.pop_error(), nullptr);
+    EXPECT_FALSE(p.pop_error().has_value());
 
     for (guint slot = 0; slot < 4; ++slot) {
       GstSample *out = p.pull(0);
