@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -29,11 +30,15 @@ const std::string kBatch = kUpload + " ! m.sink_0 Gst-QvStreamMux name=m width=6
 
 struct ElementCase {
   const char *factory;
-  /* The pipeline, with the element under test named e; %s is replaced by the
-   * case's file (configuration, stream or folder). */
+  /* The pipeline up to the element under test, named e (a fakesink named
+   * out follows it); %s is replaced by the case's file (configuration,
+   * stream or folder). */
   std::string pipeline;
   /* The first gpu-id the element refuses with two devices; 0: it has none. */
   guint first_refused_gpu;
+  /* What a run leaves at the sink named out (for the encoder, which passes
+   * nothing on: the files it writes). */
+  guint outputs;
 };
 
 /* The file each case needs, made for the test and removed after it. */
@@ -58,16 +63,26 @@ public:
   {
     if (!folder_)
       return;
-    if (GDir *dir = g_dir_open(path_.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir))
-        g_unlink((path_ + "/" + name).c_str());
-      g_dir_close(dir);
-    }
+    files(true);
     g_rmdir(path_.c_str());
   }
   CaseFile(const CaseFile &) = delete;
   CaseFile &operator=(const CaseFile &) = delete;
   const std::string &path() const { return path_; }
+  /* The files in the case's folder; with remove, they go. */
+  guint files(bool remove = false) const
+  {
+    guint n = 0;
+    if (GDir *dir = folder_ ? g_dir_open(path_.c_str(), 0, nullptr) : nullptr) {
+      while (const gchar *name = g_dir_read_name(dir)) {
+        ++n;
+        if (remove)
+          g_unlink((path_ + "/" + name).c_str());
+      }
+      g_dir_close(dir);
+    }
+    return n;
+  }
 
 private:
   std::string path_;
@@ -83,24 +98,23 @@ std::string with_file(std::string pipeline, const std::string &file)
 }
 
 const ElementCase kCases[] = {
-    {"Gst-QvStreamMux", kUpload + " ! e.sink_0 Gst-QvStreamMux name=e width=64 height=48 live-source=false ! fakesink",
-     2},
-    {"Gst-QvConverter", kRaw + " ! Gst-QvConverter name=e ! video/x-raw(memory:QVMM),format=I420 ! fakesink", 2},
-    {"Gst-QvAnalytics", kBatch + " ! Gst-QvAnalytics name=e config-file-path=%s ! fakesink", 0},
-    {"Gst-QvInfer", kBatch + " ! Gst-QvInfer name=e config-file-path=%s ! fakesink", 2},
+    {"Gst-QvStreamMux", kUpload + " ! e.sink_0 Gst-QvStreamMux name=e width=64 height=48 live-source=false", 2, 3},
+    {"Gst-QvConverter", kRaw + " ! Gst-QvConverter name=e ! video/x-raw(memory:QVMM),format=I420", 2, 3},
+    {"Gst-QvAnalytics", kBatch + " ! Gst-QvAnalytics name=e config-file-path=%s", 0, 3},
+    {"Gst-QvInfer", kBatch + " ! Gst-QvInfer name=e config-file-path=%s", 2, 3},
+    /* Ten pictures. */
     {"Gst-QvVpuDecode",
      "filesrc location=%s ! video/x-h264,stream-format=byte-stream "
-     "! Gst-QvVpuDecode name=e frame-width=320 frame-height=240 ! fakesink",
-     2},
-    {"Gst-QvMultiStreamTiler", kBatch + " ! Gst-QvMultiStreamTiler name=e width=128 height=96 ! fakesink", 2},
-    {"Gst-QvStreamDemux", kBatch + " ! Gst-QvStreamDemux name=e e.video_0 ! fakesink", 2},
-    {"Gst-QvSegVisual", kBatch + " ! Gst-QvSegVisual name=e width=64 height=48 ! fakesink", 2},
+     "! Gst-QvVpuDecode name=e frame-width=320 frame-height=240",
+     2, 10},
+    {"Gst-QvMultiStreamTiler", kBatch + " ! Gst-QvMultiStreamTiler name=e width=128 height=96", 2, 3},
+    {"Gst-QvStreamDemux", kBatch + " ! Gst-QvStreamDemux name=e e.video_0", 2, 3},
+    {"Gst-QvSegVisual", kBatch + " ! Gst-QvSegVisual name=e width=64 height=48", 2, 3},
     /* The JPEG decoder works on device 0 only. */
-    {"Gst-QvJpuDecode", kRaw + " ! jpegenc ! Gst-QvJpuDecode name=e frame-width=64 frame-height=48 ! fakesink", 1},
+    {"Gst-QvJpuDecode", kRaw + " ! jpegenc ! Gst-QvJpuDecode name=e frame-width=64 frame-height=48", 1, 3},
     {"Gst-QvJpuEncode",
-     kRaw + " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=NV12 ! Gst-QvJpuEncode name=e save-file-path=%s "
-            "! fakesink",
-     2},
+     kRaw + " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=NV12 ! Gst-QvJpuEncode name=e save-file-path=%s", 2,
+     3},
 };
 
 void PrintTo(const ElementCase &c, std::ostream *out)
@@ -114,12 +128,23 @@ protected:
   {
     file_ = std::make_unique<CaseFile>(GetParam().factory);
     GError *error = nullptr;
-    const std::string desc = with_file(GetParam().pipeline, file_->path());
+    const std::string desc = with_file(GetParam().pipeline, file_->path()) + " ! fakesink name=out";
     pipeline_ = gst_parse_launch(desc.c_str(), &error);
     ASSERT_EQ(error, nullptr) << error->message << "\n" << desc;
     element_ = gst_bin_get_by_name(GST_BIN(pipeline_), "e");
     ASSERT_NE(element_, nullptr);
     ASSERT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(element_)), GetParam().factory);
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    GstPad *pad = gst_element_get_static_pad(out, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer count) {
+          ++*static_cast<std::atomic<guint> *>(count);
+          return GST_PAD_PROBE_OK;
+        },
+        &outputs_, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(out);
     allocations_ = qvcuda_live_device_allocations();
   }
 
@@ -134,26 +159,27 @@ protected:
     EXPECT_EQ(qvcuda_live_device_allocations(), allocations_) << "device memory left behind";
   }
 
-  /* PLAYING until end-of-stream; the messages are checked by the caller. */
-  std::optional<qvtest::BusMessage> run_to_end()
-  {
-    EXPECT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    return qvtest::wait_message(pipeline_, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 60 * GST_SECOND);
-  }
-
+  /* A run from PLAYING to its end-of-stream and back to NULL: no error, and
+   * every output of the case at the sink (or in its folder). */
   void expect_end_of_stream()
   {
-    const auto end = run_to_end();
+    outputs_ = 0;
+    file_->files(true);
+    EXPECT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    const auto end =
+        qvtest::wait_message(pipeline_, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 60 * GST_SECOND);
     ASSERT_TRUE(end.has_value()) << "no end within a minute";
     EXPECT_EQ(end->type, GST_MESSAGE_EOS) << *end;
     EXPECT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     EXPECT_EQ(qvtest::pop_messages(pipeline_).size(), 0u);
+    EXPECT_EQ(outputs_ + file_->files(), GetParam().outputs);
   }
 
   qvtest::PrintCapture quiet_;
   std::unique_ptr<CaseFile> file_;
   GstElement *pipeline_ = nullptr;
   GstElement *element_ = nullptr;
+  std::atomic<guint> outputs_{0};
   size_t allocations_ = 0;
 };
 
