@@ -3,6 +3,7 @@
  * bounds-checked and tests can see leaks. */
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -139,6 +140,9 @@ bool mapped_pages(const void *p, size_t n, uintptr_t *first, uintptr_t *last)
 /* "123", "64K", "512M", "2G": bytes; 0 for anything else. */
 size_t parse_bytes(const char *text)
 {
+  /* strtoull would take "-1" as the largest value and skip blanks. */
+  if (*text < '0' || *text > '9')
+    return 0;
   char *end = nullptr;
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text)
@@ -167,6 +171,10 @@ size_t device_budget()
       const size_t v = parse_bytes(env);
       if (v != 0)
         return v;
+      std::fprintf(stderr,
+                   "QV_CUDA_DEVICE_MEMORY=\"%s\" is not a size (bytes with an optional K, M or G suffix, more "
+                   "than 0); using half of the physical memory\n",
+                   env);
     }
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0)

@@ -123,7 +123,7 @@ QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevP
 
 /* Blocks until a picture can be mapped, the decoder has finished (drained
  * after eos or closed, with nothing left to decode) or a picture was dropped
- * for its format. What a picture thread waits on instead of mapping again
+ * (for its format or for lack of device memory). What a picture thread waits on instead of mapping again
  * and again. */
 QV_CUVID_API CUresult cuvidWaitVideoFrame(CUvideodec hDecoder);
 
@@ -135,8 +135,10 @@ QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevP
  * Pictures the library does not hand out (anything but 8-bit 4:2:0) are
  * counted in reserved[QVCUVID_STATUS_DROPPED], and pReserved
  * [QVCUVID_STATUS_DROPPED_FORMAT] names the format of the last (a static
- * string; NULL while none was dropped). */
+ * string; NULL while none was dropped). Pictures lost because no device
+ * memory was left for them are counted in reserved[QVCUVID_STATUS_NO_MEMORY]. */
 #define QVCUVID_STATUS_DROPPED 0
+#define QVCUVID_STATUS_NO_MEMORY 1
 #define QVCUVID_STATUS_DROPPED_FORMAT 0
 QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
 

@@ -97,6 +97,7 @@ struct QvCuvidDecoder {
   unsigned long produced = 0;
   unsigned dropped = 0;                 /* pictures in a format the library does not hand out */
   const char *dropped_format = nullptr; /* the format of the last of them */
+  unsigned no_memory = 0;               /* pictures without a block: device memory ran out */
 
   /* One hand-over at a time; its bytes, padded for the parser. */
   std::mutex feed_lock;
@@ -197,8 +198,14 @@ void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
   const unsigned pitch = pitch_for(d, width);
   const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
   uint8_t *block = take_block(d, pitch, height, width, chroma_width);
-  if (!block)
+  if (!block) {
+    std::lock_guard<std::mutex> lk(d->lock);
+    if (!d->quit) {
+      ++d->no_memory;
+      d->changed.notify_all();
+    }
     return;
+  }
   const size_t luma = static_cast<size_t>(pitch) * height;
   copy_plane(block, pitch, f->data[0], f->linesize[0], width, height);
   copy_plane(block + luma, pitch / 2, f->data[1], f->linesize[1], chroma_width, height / 2);
@@ -480,9 +487,11 @@ CUresult cuvidWaitVideoFrame(CUvideodec d)
   if (!d)
     return CUDA_ERROR_INVALID_HANDLE;
   std::unique_lock<std::mutex> lk(d->lock);
-  const unsigned dropped = d->dropped;
-  d->changed.wait(
-      lk, [d, dropped] { return !d->queued.empty() || ((d->drained || d->closed) && !d->job) || d->dropped != dropped; });
+  const unsigned dropped = d->dropped, no_memory = d->no_memory;
+  d->changed.wait(lk, [d, dropped, no_memory] {
+    return !d->queued.empty() || ((d->drained || d->closed) && !d->job) || d->dropped != dropped ||
+           d->no_memory != no_memory;
+  });
   return CUDA_SUCCESS;
 }
 
@@ -515,6 +524,7 @@ CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
   s->decodeStatus = done ? cuvidDecodeStatus_Success : cuvidDecodeStatus_InProgress;
   s->reserved[QVCUVID_STATUS_DROPPED] = d->dropped;
   s->pReserved[QVCUVID_STATUS_DROPPED_FORMAT] = const_cast<char *>(d->dropped_format);
+  s->reserved[QVCUVID_STATUS_NO_MEMORY] = d->no_memory;
   return CUDA_SUCCESS;
 }
 

@@ -71,7 +71,9 @@ GstBufferPool *converter_host_pool_new(gsize size)
   auto *pool = GST_BUFFER_POOL(g_object_new(converter_host_pool_get_type(), nullptr));
   gst_object_ref_sink(pool);
   GstStructure *config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 2, 0);
+  /* Made on demand and kept: as many as downstream holds at once, often
+   * one, and none idle from the start (a 1080p frame is 3 MB a source). */
+  gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 0, 0);
   if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
     gst_object_unref(pool);
     return nullptr;

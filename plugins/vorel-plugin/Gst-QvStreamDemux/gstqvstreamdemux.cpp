@@ -290,6 +290,7 @@ static void gst_qvstream_demux_release_pool(GstQvStreamDemux *demux)
     demux->bInitBufferPool = FALSE;
     demux->warned_unfit = FALSE;
   }
+  g_atomic_int_set(&demux->memory_drops.count, 0);
   qv_surface_pool_release(&pool);
 }
 
@@ -517,6 +518,8 @@ static GstFlowReturn gst_qvstream_demux_input_queue_loop(gpointer element, gpoin
       /* A flushing pool (reset) gives nothing more to this batch. */
       if (acquired == GST_FLOW_FLUSHING)
         break;
+      /* Our pool refuses nothing else but a surface it cannot make. */
+      qv_memory_drops_note(GST_ELEMENT(demux), &demux->memory_drops, 1);
       continue;
     }
     if (!gst_qvstream_demux_fill(demux, in, frame.batch_id, out)) {

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include "surface_allocator.h"
+#include "surface_pool.h"
 #include "vorel_bufsurface.h"
 #include "worker_stage.h"
 
@@ -42,6 +43,7 @@ typedef struct _GstQvStreamDemux {
   guint min_buffers;
   guint max_buffers;
   gboolean warned_unfit; /* a frame that does not fit was reported this run */
+  QvMemoryDrops memory_drops; /* frames without an output buffer this run */
 
   GstPad *sinkpad;
   guint gpu_id;

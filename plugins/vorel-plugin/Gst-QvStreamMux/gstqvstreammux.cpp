@@ -283,6 +283,20 @@ static GstStateChangeReturn gst_qvstream_mux_change_state(GstElement *element, G
   return ret;
 }
 
+/* Batches of many large frames cost their bytes in first-touch page faults
+ * and resident memory while the pipeline gains nothing from more than a few
+ * of them in flight: beyond min_buffers the pool grows only while its
+ * batches fit this budget. */
+static constexpr guint64 kMuxPoolBudgetBytes = 256ull << 20;
+
+static guint gst_qvstream_mux_pool_depth(guint min_buffers, guint max_buffers, guint batch_size, guint width,
+                                         guint height)
+{
+  const guint64 batch_bytes = MAX(1ull, static_cast<guint64>(batch_size) * width * height * 3 / 2);
+  const guint64 fit = kMuxPoolBudgetBytes / batch_bytes;
+  return static_cast<guint>(MAX(MIN(fit, static_cast<guint64>(max_buffers)), static_cast<guint64>(min_buffers)));
+}
+
 /* The start: fixes the batch size, makes the output pool and starts the
  * batcher's threads. */
 static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
@@ -307,7 +321,8 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
     return FALSE;
   GstAllocator *allocator =
       gst_qvstreammux_allocator_new(config.gpu_id, config.batch_size, width, height, QVBUF_COLOR_FORMAT_YUV420);
-  mux->streammux_buf_pool = qv_surface_pool_new(GST_ELEMENT(mux), allocator, mux->min_buffers, mux->max_buffers);
+  const guint depth = gst_qvstream_mux_pool_depth(mux->min_buffers, mux->max_buffers, config.batch_size, width, height);
+  mux->streammux_buf_pool = qv_surface_pool_new(GST_ELEMENT(mux), allocator, mux->min_buffers, depth);
   gst_object_unref(allocator);
   if (!mux->streammux_buf_pool)
     return FALSE;

@@ -73,13 +73,19 @@ GType gst_vpudecode_video_format_get_type(void)
 
 /* Copies one decoded picture into a pool buffer of frame_width x
  * frame_height and pushes it; frame_index is not used. A picture that gets
- * no buffer (the pool is being shut down) is lost. */
+ * no buffer (the pool is being shut down, or no device memory is left) is
+ * lost. */
 static void update_queue(CUdeviceptr cuDevPtr, guint, guint frame_width, guint frame_height, guint Dev_frame_height,
                          guint Dev_frame_width, GstQvVpuDecode *self)
 {
   GstBuffer *buf = nullptr;
-  if (gst_buffer_pool_acquire_buffer(self->pVpuDecPool, &buf, nullptr) != GST_FLOW_OK || !buf)
+  const GstFlowReturn acquired = gst_buffer_pool_acquire_buffer(self->pVpuDecPool, &buf, nullptr);
+  if (acquired != GST_FLOW_OK || !buf) {
+    /* Our pool refuses nothing but at shut-down or for want of a surface. */
+    if (acquired != GST_FLOW_FLUSHING)
+      qv_memory_drops_note(GST_ELEMENT(self), &self->memory_drops, 1);
     return;
+  }
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buf);
@@ -121,6 +127,9 @@ static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSes
     break;
   case QvVpuDecodeSession::Event::kHeaderCut:
     GST_WARNING_OBJECT(self, "%s", detail.c_str());
+    break;
+  case QvVpuDecodeSession::Event::kNoMemory:
+    qv_memory_drops_note(GST_ELEMENT(self), &self->memory_drops, 1);
     break;
   case QvVpuDecodeSession::Event::kFormatDropped:
     GST_ELEMENT_WARNING(self, STREAM, DECODE,
@@ -317,6 +326,7 @@ static gboolean gst_qvvpu_decode_start(GstBaseTransform *trans)
     return FALSE;
   cuCtxGetCurrent(&self->cuContext);
   self->bytes_in = 0;
+  g_atomic_int_set(&self->memory_drops.count, 0);
   self->warned_width = self->warned_height = 0;
   gst_caps_replace(&self->refused_caps, nullptr);
   {

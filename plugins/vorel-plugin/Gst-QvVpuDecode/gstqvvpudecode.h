@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "vpudecode_annexb.h"
+#include "surface_pool.h"
 #include "vpudecode_session.h"
 
 G_BEGIN_DECLS
@@ -38,6 +39,7 @@ typedef struct _GstQvVpuDecode {
   GstCaps *refused_caps;
   gint warned_width, warned_height;
   guint64 bytes_in;
+  QvMemoryDrops memory_drops; /* pictures lost for lack of device memory this run */
 } GstQvVpuDecode;
 
 typedef struct _GstQvVpuDecodeClass {

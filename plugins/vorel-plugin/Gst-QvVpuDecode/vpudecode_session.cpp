@@ -208,6 +208,9 @@ void QvVpuDecodeSession::wait_after_close()
 
 void QvVpuDecodeSession::note_dropped(const CUVIDGETDECODESTATUS &status)
 {
+  for (const guint lost = status.reserved[QVCUVID_STATUS_NO_MEMORY]; no_memory_by_decoder_ < lost;
+       ++no_memory_by_decoder_)
+    events_(Event::kNoMemory, std::string());
   const guint dropped = status.reserved[QVCUVID_STATUS_DROPPED];
   if (dropped <= dropped_by_decoder_)
     return;
@@ -235,6 +238,7 @@ void QvVpuDecodeSession::picture_loop()
   std::memset(&proc, 0, sizeof proc);
   guint numFrame = 0;
   dropped_by_decoder_ = 0;
+  no_memory_by_decoder_ = 0;
   for (;;) {
     if (!wait_for(is_vpu_buffer_in_))
       break; /* asked to stop before any byte went in */
@@ -263,6 +267,7 @@ void QvVpuDecodeSession::picture_loop()
       if (!reconfigure_vpu())
         break;
       dropped_by_decoder_ = 0;
+      no_memory_by_decoder_ = 0;
     } else {
       events_(Event::kClosed, std::string());
       wait_after_close();

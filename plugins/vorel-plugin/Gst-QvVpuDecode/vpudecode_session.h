@@ -57,6 +57,7 @@ public:
     kCreateFailed, /* a replacement decoder could not be made; detail says why */
     kHeaderCut,    /* the stored H.264 header reached its limit; detail says how */
     kFormatDropped, /* the first picture the decoder does not hand out; detail names its format */
+    kNoMemory,      /* one picture lost: the decoder had no device memory for it */
   };
   using EventSink = std::function<void(Event event, const std::string &detail)>;
 
@@ -101,7 +102,8 @@ private:
   /* Waits until flag is set or stop is asked for; TRUE when flag is set. */
   bool wait_for(const std::atomic<bool> &flag);
   void wait_after_close();
-  /* Reports the first picture the decoder dropped for its format. */
+  /* Reports the first picture the decoder dropped for its format, and each
+   * one it lost for lack of device memory. */
   void note_dropped(const CUVIDGETDECODESTATUS &status);
 
   PictureSink pictures_;
@@ -128,6 +130,7 @@ private:
   /* Picture thread only, but for the reads of format_dropped(). */
   std::atomic<guint64> format_dropped_{0};
   guint dropped_by_decoder_ = 0;
+  guint no_memory_by_decoder_ = 0;
 };
 
 #endif /* GST_QVVPUDECODE_SESSION_H */

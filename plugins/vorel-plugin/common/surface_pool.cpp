@@ -79,14 +79,34 @@ GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator,
                                   "Failed to set buffer pool to active");
 }
 
-GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *allocator, guint min_buffers,
-                                        guint max_buffers, const char *active_message)
+static void qv_surface_pool_debug_init()
 {
   static gsize debug_once = 0;
   if (g_once_init_enter(&debug_once)) {
     GST_DEBUG_CATEGORY_INIT(qv_surface_pool_debug, "qvsurfacepool", 0, "surface buffer pools");
     g_once_init_leave(&debug_once, 1);
   }
+}
+
+void qv_memory_drops_note(GstElement *element, QvMemoryDrops *drops, guint n)
+{
+  if (n == 0)
+    return;
+  qv_surface_pool_debug_init();
+  const gint total = g_atomic_int_add(&drops->count, static_cast<gint>(n)) + static_cast<gint>(n);
+  GST_CAT_WARNING_OBJECT(qv_surface_pool_debug, element,
+                         "%u frame(s) dropped for lack of device memory, %d so far", n, total);
+  /* A user must learn that frames go missing, but once a run is enough. */
+  if (total == static_cast<gint>(n))
+    GST_ELEMENT_WARNING(element, RESOURCE, NO_SPACE_LEFT,
+                        ("Out of device memory: frames are dropped (%d so far)", total),
+                        ("fewer sources, smaller frames or more device memory avoid it"));
+}
+
+GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *allocator, guint min_buffers,
+                                        guint max_buffers, const char *active_message)
+{
+  qv_surface_pool_debug_init();
   GstBufferPool *pool = GST_BUFFER_POOL(g_object_new(qv_surface_pool_get_type(), nullptr));
   gst_object_ref_sink(pool);
   GstStructure *config = gst_buffer_pool_get_config(pool);

@@ -28,6 +28,17 @@ GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *alloc
  * called again. */
 void qv_surface_pool_set_release_notify(GstBufferPool *pool, void (*notify)(gpointer data), gpointer data);
 
+/* Frames an element drops because device memory ran out (an output buffer
+ * or a decoded picture could not be made). Zero it at start. */
+typedef struct {
+  gint count; /* atomic */
+} QvMemoryDrops;
+
+/* Counts n frames dropped for lack of device memory: the first of a run posts
+ * the element warning "Out of device memory: frames are dropped (N so far)";
+ * every drop is logged with the running count. */
+void qv_memory_drops_note(GstElement *element, QvMemoryDrops *drops, guint n);
+
 /* Deactivates and releases *pool and sets it to NULL; nothing when NULL. */
 void qv_surface_pool_release(GstBufferPool **pool);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "streamdemux_fixture.h"
 #include "surface_fixture.h"
 
@@ -21,6 +22,27 @@ using demuxtest::slot_byte;
 struct FailureArmed {
   explicit FailureArmed(unsigned n) { qvcuda_fail_device_allocation(n); }
   ~FailureArmed() { qvcuda_fail_device_allocation(0); }
+};
+
+/* Warnings as they are posted: the fixture's waits take other messages off
+ * the bus. */
+struct WarningTexts {
+  explicit WarningTexts(GstElement *pipeline) : bus(gst_element_get_bus(pipeline))
+  {
+    gst_bus_enable_sync_message_emission(bus);
+    g_signal_connect(bus, "sync-message::warning", G_CALLBACK(+[](GstBus *, GstMessage *msg, gpointer data) {
+                       static_cast<WarningTexts *>(data)->texts.push_back(qvtest::parse_message(msg).text);
+                     }),
+                     this);
+  }
+  ~WarningTexts()
+  {
+    g_signal_handlers_disconnect_by_data(bus, this);
+    gst_bus_disable_sync_message_emission(bus);
+    gst_object_unref(bus);
+  }
+  GstBus *bus;
+  std::vector<std::string> texts; /* written by the posting thread, read after end-of-stream */
 };
 
 size_t buffers_seen(DemuxPipeline &p, guint n)
@@ -89,13 +111,15 @@ TEST(StreamDemuxOutOfMemory, FailedPoolSetUpRefusesTheBatchAndTheNextOneRoutes)
 }
 
 /* Four outputs held downstream empty the pool; the fifth surface cannot be
- * made. That frame is skipped, quietly, the rest of the batch and the next
- * batch still go out, end-of-stream follows and nothing leaks. */
+ * made. That frame is skipped with one warning for the run (a later drop
+ * only counts), the rest of the batch and the next batch still go out,
+ * end-of-stream follows and nothing leaks. */
 TEST(StreamDemuxOutOfMemory, FrameWithoutAnOutputBufferIsSkippedAndTheStreamGoesOn)
 {
   const size_t live_before = qvcuda_live_device_allocations();
   {
     DemuxPipeline p({"video_0", "video_1"});
+    WarningTexts warnings(p.pipeline);
     ASSERT_EQ(p.play(), GST_STATE_CHANGE_SUCCESS);
     ASSERT_EQ(p.push(batch(4, 4, 32, 24, {{0, 0}, {0, 1}, {0, 2}, {0, 3}})), GST_FLOW_OK);
     ASSERT_TRUE(wait_for_buffers(p, 0, 4)) << "the appsink holds all four";
@@ -107,9 +131,16 @@ TEST(StreamDemuxOutOfMemory, FrameWithoutAnOutputBufferIsSkippedAndTheStreamGoes
       ASSERT_TRUE(wait_for_buffers(p, 1, 1));
     }
     ASSERT_EQ(p.push(later), GST_FLOW_OK);
-    EXPECT_TRUE(p.event(gst_event_new_eos()));
-    EXPECT_TRUE(p.wait_eos());
+    ASSERT_TRUE(wait_for_buffers(p, 1, 2));
+    GstBuffer *short_again = batch(3, 3, 32, 24, {{1, 1}});
+    {
+      FailureArmed armed(1);
+      ASSERT_EQ(p.push(short_again), GST_FLOW_OK);
+      EXPECT_TRUE(p.event(gst_event_new_eos()));
+      EXPECT_TRUE(p.wait_eos());
+    }
     EXPECT_FALSE(p.pop_error().has_value());
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{"Out of device memory: frames are dropped (1 so far)"});
 
     for (guint slot = 0; slot < 4; ++slot) {
       GstSample *out = p.pull(0);

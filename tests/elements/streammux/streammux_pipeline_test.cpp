@@ -416,6 +416,47 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
   }
 }
 
+/* How many batches the application can hold before a muxer of file sources
+ * waits: 8 small ones, but only 4 whose frames are large (a 72 MiB slot),
+ * and the frame that waited comes out once one is given back. */
+TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
+{
+  struct Case {
+    guint width, height, held;
+  };
+  for (const Case c : {Case{16, 16, 8}, Case{8192, 6144, 4}}) {
+    SCOPED_TRACE(c.width);
+    MuxPipeline p(1, "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height) +
+                         " live-source=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<GstSample *> held;
+    for (guint k = 0; k < c.held; ++k) {
+      ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+      GstSample *s = p.pull();
+      ASSERT_NE(s, nullptr) << "batch " << k;
+      held.push_back(s);
+    }
+    ASSERT_EQ(p.push(0, frame(16, 16, 70)), GST_FLOW_OK);
+    GstSample *early = p.pull(300);
+    EXPECT_EQ(early, nullptr) << "no free batch, yet one came out";
+    if (early)
+      gst_sample_unref(early);
+    /* The oldest: the appsink keeps a reference to the newest. */
+    gst_sample_unref(held.front());
+    held.erase(held.begin());
+    GstSample *s = p.pull();
+    ASSERT_NE(s, nullptr) << "the waiting frame never came";
+    {
+      Batch b(s);
+      EXPECT_NEAR(b.slot(0)[0], 70, 1) << "not the frame that waited";
+    }
+    for (GstSample *h : held)
+      gst_sample_unref(h);
+    EXPECT_TRUE(p.eos(0));
+    EXPECT_EQ(drain(p), std::vector<guint>{});
+  }
+}
+
 GstPadProbeReturn fail_buffers(GstPad *, GstPadProbeInfo *info, gpointer)
 {
   gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));

@@ -473,4 +473,21 @@ TEST(VpudecodeInput, WrongInputIsReported)
   }
 }
 
+/* A picture lost for lack of device memory is not lost in silence: one
+ * warning on the bus, and the stream goes on to its end. */
+TEST(VpudecodeMemory, APictureWithoutDeviceMemoryIsWarnedAbout)
+{
+  DecoderPipeline p("frame-width=320 frame-height=240");
+  ASSERT_TRUE(p.play());
+  qvcuda_fail_device_allocation(1);
+  p.push(qvtest::read_video_fixture("idr4_320x240.h264"));
+  p.end();
+  const Outcome out = p.collect();
+  qvcuda_fail_device_allocation(0);
+  EXPECT_TRUE(out.eos);
+  EXPECT_EQ(out.pictures.size(), 9u);
+  EXPECT_TRUE(out.decoder_errors.empty());
+  EXPECT_EQ(out.decoder_warnings, std::vector<std::string>{"Out of device memory: frames are dropped (1 so far)"});
+}
+
 } // namespace

@@ -2,6 +2,7 @@
  * the test thread feeds chunks as the element's feeding thread does, and the
  * picture sink collects what the picture thread hands out. */
 #include <cuda.h>
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <nvviddec.h>
 
@@ -197,6 +198,23 @@ TEST(VpudecodeSession, ADecoderThatClosesByItself)
     r.session.stop();
   }
   g_unsetenv("QV_CUVID_THREADS");
+}
+
+/* A picture the decoder has no device memory for is lost and reported, one
+ * event each; the stream goes on. */
+TEST(VpudecodeSession, APictureWithoutDeviceMemoryIsReported)
+{
+  Recorder r(320);
+  r.start(STD_AVC);
+  /* The first allocation after the start is the first picture's block. */
+  qvcuda_fail_device_allocation(1);
+  r.feed(qvtest::read_video_fixture("idr4_320x240.h264"));
+  r.end();
+  qvcuda_fail_device_allocation(0);
+  qvtest::expect_same_pictures(r.pictures,
+                               pick(qvtest::reference_pictures("idr4_320x240.h264"), {1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(r.events, std::vector<Event>{Event::kNoMemory});
+  r.session.stop();
 }
 
 } // namespace
