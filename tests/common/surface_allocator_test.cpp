@@ -1,6 +1,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include "bus_fixture.h"
 #include "streammux_allocator.h"
 #include "surface_allocator.h"
 #include "surface_fixture.h"
@@ -220,14 +221,10 @@ TEST(SurfacePool, HugeFramesFailActivationWithTheElementError)
   GstBufferPool *pool = qv_surface_pool_new(owner, alloc, 4, 8);
   gst_object_unref(alloc);
   EXPECT_EQ(pool, nullptr);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(msg, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(msg, &err, nullptr);
-  EXPECT_STREQ(err->message, "Failed to set buffer pool to active");
-  EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-  g_error_free(err);
-  gst_message_unref(msg);
+  const auto error = qvtest::pop_message(bus);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "Failed to set buffer pool to active");
+  EXPECT_TRUE(error->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *error;
   gst_element_set_bus(owner, nullptr);
   gst_object_unref(bus);
   gst_object_unref(owner);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "bus_fixture.h"
 #include "surface_check.h"
 #include "surface_fixture.h"
 
@@ -69,9 +71,8 @@ TEST(SurfaceCheck, TwoMemoriesAreRefused)
   gst_buffer_unref(buf);
 }
 
-/* Posts through an element on a private bus and returns the error, its
- * debug text in *debug. */
-GError *check_input(GstBuffer *buf, guint gpu_id, bool *mapped, std::string *debug = nullptr)
+/* Posts through an element on a private bus and returns the error, if any. */
+std::optional<qvtest::BusMessage> check_input(GstBuffer *buf, guint gpu_id, bool *mapped)
 {
   GstElement *e = gst_element_factory_make("fakesink", nullptr);
   GstBus *bus = gst_bus_new();
@@ -81,19 +82,11 @@ GError *check_input(GstBuffer *buf, guint gpu_id, bool *mapped, std::string *deb
   *mapped = surf != nullptr;
   if (surf)
     gst_buffer_unmap(buf, &map);
-  GError *err = nullptr;
-  if (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-    gchar *text = nullptr;
-    gst_message_parse_error(msg, &err, &text);
-    if (debug)
-      *debug = text ? text : "";
-    g_free(text);
-    gst_message_unref(msg);
-  }
+  auto error = qvtest::pop_message(bus);
   gst_element_set_bus(e, nullptr);
   gst_object_unref(bus);
   gst_object_unref(e);
-  return err;
+  return error;
 }
 
 TEST(SurfaceCheck, InputCheckPostsStreamAndGpuErrors)
@@ -102,25 +95,22 @@ TEST(SurfaceCheck, InputCheckPostsStreamAndGpuErrors)
   GstBuffer *sys = gst_buffer_new_allocate(nullptr, 96, nullptr);
   bool mapped = true;
 
-  std::string debug;
-  GError *err = check_input(gpu1, 0, &mapped, &debug);
+  auto err = check_input(gpu1, 0, &mapped);
   EXPECT_FALSE(mapped);
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-  EXPECT_STREQ(err->message, "wrong GPU for this element");
-  EXPECT_NE(debug.find("the surface is on GPU 1, the element works on GPU 0"), std::string::npos) << debug;
-  g_error_free(err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *err;
+  EXPECT_EQ(err->text, "wrong GPU for this element");
+  EXPECT_NE(err->debug.find("the surface is on GPU 1, the element works on GPU 0"), std::string::npos) << err->debug;
 
   err = check_input(gpu1, 1, &mapped);
   EXPECT_TRUE(mapped);
-  EXPECT_EQ(err, nullptr);
+  EXPECT_FALSE(err.has_value()) << *err;
 
-  err = check_input(sys, 0, &mapped, &debug);
+  err = check_input(sys, 0, &mapped);
   EXPECT_FALSE(mapped);
-  ASSERT_NE(err, nullptr);
+  ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->domain, GST_STREAM_ERROR);
-  EXPECT_NE(debug.find("the memory does not come from a surface allocator"), std::string::npos) << debug;
-  g_error_free(err);
+  EXPECT_NE(err->debug.find("the memory does not come from a surface allocator"), std::string::npos) << err->debug;
 
   gst_buffer_unref(gpu1);
   gst_buffer_unref(sys);

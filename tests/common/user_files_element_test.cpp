@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "bus_fixture.h"
+#include "print_capture.h"
 #include "regular_file.h"
 #include "special_files.h"
+#include "temp_config.h"
 
 namespace {
 
@@ -29,15 +31,8 @@ struct Posted {
 std::vector<Posted> errors_on(GstBus *bus)
 {
   std::vector<Posted> out;
-  while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(msg, &error, &debug);
-    out.push_back({error->message, debug ? debug : ""});
-    g_error_free(error);
-    g_free(debug);
-    gst_message_unref(msg);
-  }
+  for (const auto &m : qvtest::pop_messages(bus))
+    out.push_back({m.text, m.debug});
   return out;
 }
 

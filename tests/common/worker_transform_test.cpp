@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "bus_fixture.h"
 #include "worker_transform.h"
 
 namespace {
@@ -341,20 +342,13 @@ TEST(WorkerTransform, AFatalResultNoInputCallReportedIsPostedAtEndOfStream)
       EXPECT_EQ(w.push(), GST_FLOW_NOT_NEGOTIATED);
     }
     gst_harness_push_event(w.h, gst_event_new_eos());
-    GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    const auto error = qvtest::pop_message(bus);
     if (another_buffer) {
-      EXPECT_EQ(error, nullptr);
+      EXPECT_FALSE(error.has_value()) << *error;
     } else {
-      ASSERT_NE(error, nullptr);
-      GError *e = nullptr;
-      gchar *debug = nullptr;
-      gst_message_parse_error(error, &e, &debug);
-      EXPECT_NE(std::string(debug).find("not-negotiated"), std::string::npos) << debug;
-      g_clear_error(&e);
-      g_free(debug);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->debug.find("not-negotiated"), std::string::npos) << error->debug;
     }
-    if (error)
-      gst_message_unref(error);
     bool eos = false;
     while (GstEvent *event = gst_harness_try_pull_event(w.h)) {
       eos |= GST_EVENT_TYPE(event) == GST_EVENT_EOS;

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "analytics_test_support.h"
 #include "onnx_fixture.h"
+#include "temp_config.h"
 
 namespace {
 

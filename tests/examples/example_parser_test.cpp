@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
 #include "gst_vorel_meta.h"
 #include "infer_test_layers.h"
 #include "onnx_fixture.h"
 #include "pipeline_fixture.h"
+#include "print_capture.h"
+#include "temp_config.h"
 
 namespace {
 

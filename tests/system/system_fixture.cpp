@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bus_fixture.h"
+
 namespace qvtest {
 
 Watchdog::Watchdog(std::string what, int seconds)
@@ -85,51 +87,28 @@ bool Pipeline::set_state(GstState state)
   return gst_element_get_state(pipeline_, nullptr, nullptr, GST_CLOCK_TIME_NONE) != GST_STATE_CHANGE_FAILURE;
 }
 
-namespace {
-
-void read_error(GstMessage *msg, Ending *end)
-{
-  GError *error = nullptr;
-  gchar *debug = nullptr;
-  gst_message_parse_error(msg, &error, &debug);
-  end->error = true;
-  end->source = GST_OBJECT_NAME(msg->src);
-  end->message = error ? error->message : "";
-  end->debug = debug ? debug : "";
-  g_clear_error(&error);
-  g_free(debug);
-}
-
-} // namespace
-
 Ending wait_for_end(GstElement *pipeline, int seconds)
 {
   Ending end;
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, gint64{seconds} * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  if (msg) {
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS)
-      end.eos = true;
-    else
-      read_error(msg, &end);
-    gst_message_unref(msg);
+  const auto msg = qvtest::wait_message(pipeline, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR),
+                                        gint64{seconds} * GST_SECOND);
+  if (msg && msg->type == GST_MESSAGE_EOS) {
+    end.eos = true;
+  } else if (msg) {
+    end.error = true;
+    end.source = msg->source;
+    end.message = msg->text;
+    end.debug = msg->debug;
   }
-  gst_object_unref(bus);
   return end;
 }
 
 bool pop_error(GstElement *pipeline, std::string *text)
 {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  gst_object_unref(bus);
+  const auto msg = qvtest::pop_message(pipeline);
   if (!msg)
     return false;
-  Ending end;
-  read_error(msg, &end);
-  gst_message_unref(msg);
-  *text = end.source + ": " + end.message + " (" + end.debug + ")";
+  *text = msg->source + ": " + msg->text + " (" + msg->debug + ")";
   ADD_FAILURE() << "error message: " << *text;
   return true;
 }

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "analytics_config.h"
-#include "analytics_test_support.h"
+#include "print_capture.h"
+#include "temp_config.h"
 
 namespace {
 

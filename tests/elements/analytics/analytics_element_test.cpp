@@ -3,12 +3,16 @@
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
+#include "bus_fixture.h"
 #include "gst_vorel_meta.h"
+#include "print_capture.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 #include "vorel_analytics_meta.h"
 
 namespace {
@@ -99,21 +103,8 @@ protected:
     begin_stream(h);
   }
 
-  /* The first error on the bus, or NULL; its debug text into *debug. */
-  GError *posted_error(std::string *debug = nullptr)
-  {
-    GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
-    if (!msg)
-      return nullptr;
-    GError *error = nullptr;
-    gchar *text = nullptr;
-    gst_message_parse_error(msg, &error, &text);
-    if (debug)
-      *debug = text ? text : "";
-    g_free(text);
-    gst_message_unref(msg);
-    return error;
-  }
+  /* The first error on the bus, if any. */
+  std::optional<qvtest::BusMessage> posted_error() { return qvtest::pop_message(bus_); }
 
   GstHarness *h_ = nullptr;
   GstBus *bus_ = nullptr;
@@ -136,14 +127,12 @@ TEST_F(AnalyticsElement, UnreadableConfigurationFailsTheStart)
     qvtest::PrintCapture quiet;
     GstElement *element = make(c.path);
     EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << c.what;
-    std::string debug;
-    GError *error = posted_error(&debug);
-    ASSERT_NE(error, nullptr) << c.what;
+    const auto error = posted_error();
+    ASSERT_TRUE(error.has_value()) << c.what;
     EXPECT_EQ(error->domain, GST_LIBRARY_ERROR);
     EXPECT_EQ(error->code, GST_LIBRARY_ERROR_SETTINGS);
-    EXPECT_STREQ(error->message, "Failed to read config file !");
-    EXPECT_NE(debug.find(c.reason), std::string::npos) << c.what << ": " << debug;
-    g_error_free(error);
+    EXPECT_EQ(error->text, "Failed to read config file !");
+    EXPECT_NE(error->debug.find(c.reason), std::string::npos) << c.what << ": " << error->debug;
     gst_element_set_state(element, GST_STATE_NULL);
     gst_object_unref(element);
     gst_object_unref(bus_);
@@ -240,10 +229,9 @@ TEST_F(AnalyticsElement, NonSurfaceBufferIsAnError)
 {
   GstHarness *h = harness(make());
   EXPECT_EQ(gst_harness_push(h, gst_buffer_new_allocate(nullptr, 64, nullptr)), GST_FLOW_ERROR);
-  GError *error = posted_error();
-  ASSERT_NE(error, nullptr);
+  const auto error = posted_error();
+  ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain, GST_STREAM_ERROR);
-  g_error_free(error);
   EXPECT_EQ(gst_harness_buffers_received(h), 0u);
   /* A surface with a broken descriptor is refused the same way. */
   GstBuffer *broken = qvtest::make_surface_buffer(&qv_surface_spec_streammux, 0, 1, 64, 64, QVBUF_COLOR_FORMAT_YUV420);

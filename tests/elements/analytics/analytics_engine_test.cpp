@@ -7,7 +7,8 @@
 #include "analytics_config.h"
 #include "analytics_engine.h"
 #include "analytics_output.h"
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
+#include "temp_config.h"
 #include "vorel_analytics_meta.h"
 
 namespace {

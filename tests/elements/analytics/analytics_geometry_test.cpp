@@ -6,7 +6,7 @@
 
 #include "analytics_engine.h"
 #include "analytics_geometry.h"
-#include "analytics_test_support.h"
+#include "print_capture.h"
 
 namespace {
 

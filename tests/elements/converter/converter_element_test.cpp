@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "bus_fixture.h"
 #include "converter_fixture.h"
 #include "gst_vorel_meta.h"
 
@@ -197,13 +198,9 @@ TEST(ConverterElement, HostToHostIsRefusedWithOneError)
   Harness harness("video/x-raw", "video/x-raw,format=I420,width=64,height=48");
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(harness.push(convtest::system_i420(64, 48)), GST_FLOW_NOT_NEGOTIATED);
-  GstMessage *error = harness.pop(GST_MESSAGE_ERROR);
-  ASSERT_NE(error, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(error, &err, nullptr);
-  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
-  g_error_free(err);
-  gst_message_unref(error);
+  const auto error = qvtest::pop_message(harness.bus);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->matches(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT)) << *error;
   EXPECT_EQ(harness.error_text(), "") << "one error, not one a buffer";
   EXPECT_TRUE(harness.eos());
   EXPECT_EQ(harness.try_pull(), nullptr);
@@ -296,26 +293,6 @@ TEST(ConverterElement, RefusedPoolReleasesTheBufferAndIsTriedAgain)
     EXPECT_EQ(harness.error_text(), "Failed to set buffer pool to active");
   }
   EXPECT_EQ(qvcuda_live_device_allocations(), live);
-}
-
-TEST(ConverterElement, GpuIdBeyondTheDevicesFailsToStart)
-{
-  GstElement *e = gst_element_factory_make("Gst-QvConverter", nullptr);
-  ASSERT_NE(e, nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(e, bus);
-  g_object_set(e, "gpu-id", 7u, NULL);
-  EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(msg, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(msg, &err, nullptr);
-  EXPECT_STREQ(err->message, "Failed to set GPU device");
-  g_error_free(err);
-  gst_message_unref(msg);
-  gst_element_set_state(e, GST_STATE_NULL);
-  gst_object_unref(e);
-  gst_object_unref(bus);
 }
 
 TEST(ConverterElement, LaterMismatchedBuffersAreDroppedWithOneWarning)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_fixture.h"
+
 namespace convtest {
 
 Harness::Harness(const char *sink_caps, const char *src_caps)
@@ -33,15 +35,8 @@ GstMessage *Harness::pop(GstMessageType type)
 
 std::string Harness::error_text()
 {
-  GstMessage *msg = pop(GST_MESSAGE_ERROR);
-  if (!msg)
-    return "";
-  GError *err = nullptr;
-  gst_message_parse_error(msg, &err, nullptr);
-  std::string text = err->message;
-  g_error_free(err);
-  gst_message_unref(msg);
-  return text;
+  const auto msg = qvtest::pop_message(bus, GST_MESSAGE_ERROR);
+  return msg ? msg->text : "";
 }
 
 GstCaps *Harness::sink_caps()

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "pipeline_fixture.h"
 
 namespace {
@@ -49,21 +50,14 @@ void run_pipeline(const std::string &description, PipelineRun *run)
   ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
   while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
     run->samples.push_back(sample);
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  run->eos = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  const auto end =
+      qvtest::wait_message(pipeline, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), GST_CLOCK_TIME_NONE);
+  ASSERT_TRUE(end.has_value());
+  run->eos = end->type == GST_MESSAGE_EOS;
   if (!run->eos) {
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(msg, &error, &debug);
-    run->error = error->message;
-    run->debug = debug ? debug : "";
-    g_error_free(error);
-    g_free(debug);
+    run->error = end->text;
+    run->debug = end->debug;
   }
-  gst_message_unref(msg);
-  gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(sink);
   ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
@@ -254,11 +248,9 @@ TEST(ConverterPipeline, ASlowSinkHoldsBackASourceInsteadOfFillingMemory)
     }
   });
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
-  gst_message_unref(msg);
+  const auto end =
+      qvtest::wait_message(pipeline, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(end->type, GST_MESSAGE_EOS) << *end;
   done = true;
   sampler.join();
   /* Upload pool (8), muxer pool (8), RGB pool (8), scratch: device blocks.
@@ -269,7 +261,6 @@ TEST(ConverterPipeline, ASlowSinkHoldsBackASourceInsteadOfFillingMemory)
   EXPECT_LE(frames.most.load(), 40);
   EXPECT_EQ(frames.taken.load(), 300);
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(bus);
   gst_object_unref(src_pad);
   gst_object_unref(src);
   gst_object_unref(sink);

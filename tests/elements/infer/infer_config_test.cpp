@@ -3,8 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "analytics_test_support.h"
 #include "infer_params.h"
+#include "print_capture.h"
+#include "temp_config.h"
 
 namespace {
 

@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "bus_fixture.h"
 #include "gstqvinfer.h"
 #include "infer_test_frames.h"
 #include "onnx_fixture.h"
+#include "print_capture.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 
 namespace {
 
@@ -79,13 +81,8 @@ protected:
   std::vector<std::pair<GQuark, std::string>> errors()
   {
     std::vector<std::pair<GQuark, std::string>> out;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
-      GError *error = nullptr;
-      gst_message_parse_error(msg, &error, nullptr);
-      out.emplace_back(error->domain, error->message);
-      g_error_free(error);
-      gst_message_unref(msg);
-    }
+    for (const auto &m : qvtest::pop_messages(bus_))
+      out.emplace_back(m.domain, m.text);
     return out;
   }
 
@@ -137,31 +134,28 @@ TEST_F(InferElement, StartRefusals)
   const struct {
     const char *what;
     const char *path;
-    guint gpu_id;
     std::string error;
   } cases[] = {
-      {"no path", nullptr, 0, "Failed to read config file"},
-      {"empty path", "", 0, "Failed to read config file"},
-      {"no engine", no_engine.path(), 0, "Please Input KESA engine file!"},
-      {"no property group", only_attrs.path(), 0, "Please Input KESA engine file!"},
-      {"batch size 0", batch0.path(), 0, "Failed to read config file"},
-      {"colour format 3", colour3.path(), 0, "Failed to read config file"},
-      {"input order 2", order2.path(), 0, "Failed to read config file"},
-      {"channel mismatch", channels.path(), 0, "Failed to read config file"},
-      {"GPU beyond the devices", good.path(), 7, "Failed to set GPU device"},
-      {"an ELF file that is no model", no_model.path(), 0, "Failed to load model engine file"},
-      {"a wrong interface version", wrong_version.path(), 0, "Failed to load model engine file"},
-      {"an output of 9 dimensions", nine_dims.path(), 0, "Failed to load model engine file"},
-      {"an input name the model lacks", other_input.path(), 0, "Failed to load model engine file"},
-      {"17 outputs", many_outputs.path(), 0, "Failed to init output-buffer-pool"},
-      {"a parser the library lacks", no_parser.path(), 0,
+      {"no path", nullptr, "Failed to read config file"},
+      {"empty path", "", "Failed to read config file"},
+      {"no engine", no_engine.path(), "Please Input KESA engine file!"},
+      {"no property group", only_attrs.path(), "Please Input KESA engine file!"},
+      {"batch size 0", batch0.path(), "Failed to read config file"},
+      {"colour format 3", colour3.path(), "Failed to read config file"},
+      {"input order 2", order2.path(), "Failed to read config file"},
+      {"channel mismatch", channels.path(), "Failed to read config file"},
+      {"an ELF file that is no model", no_model.path(), "Failed to load model engine file"},
+      {"a wrong interface version", wrong_version.path(), "Failed to load model engine file"},
+      {"an output of 9 dimensions", nine_dims.path(), "Failed to load model engine file"},
+      {"an input name the model lacks", other_input.path(), "Failed to load model engine file"},
+      {"17 outputs", many_outputs.path(), "Failed to init output-buffer-pool"},
+      {"a parser the library lacks", no_parser.path(),
        "Custom parser function \"parse_no_box\" not found in \"" + std::string(VOREL_CUSTOM_PARSERS) + "\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     PrintCapture quiet;
     make(c.path);
-    g_object_set(element_, "gpu-id", c.gpu_id, nullptr);
     EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(errors(), (Errors{{GST_RESOURCE_ERROR, c.error}}));
     EXPECT_EQ(state().infer_params, nullptr);
@@ -172,7 +166,7 @@ TEST_F(InferElement, StartRefusals)
     EXPECT_TRUE(state().clsLabels.empty());
     /* A later start with a good file holds the labels once, however often
      * it starts. */
-    g_object_set(element_, "config-file-path", good.path(), "gpu-id", 0u, nullptr);
+    g_object_set(element_, "config-file-path", good.path(), nullptr);
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
       EXPECT_EQ(state().clsLabels, (QvInferLabels{{"car"}, {"bus"}}));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
 #include "infer_engine.h"
+#include "temp_config.h"
 
 namespace qvtest {
 

@@ -10,6 +10,8 @@
 #include "infer_engine_rig.h"
 #include "infer_test_frames.h"
 #include "onnx_fixture.h"
+#include "print_capture.h"
+#include "temp_config.h"
 
 namespace {
 

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
+#include "bus_fixture.h"
 #include "gst_vorel_meta.h"
 #include "gstqvinfer.h"
 #include "onnx_fixture.h"
+#include "print_capture.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 
 namespace {
 
@@ -139,21 +142,12 @@ private:
   /* Popping discards other kinds: both are collected at once. */
   Texts taken(GstMessageType type)
   {
-    while (GstMessage *msg =
-               gst_bus_pop_filtered(bus_, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
-      GError *error = nullptr;
-      gchar *debug = nullptr;
-      const bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+    for (const auto &m : qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+      const bool is_error = m.type == GST_MESSAGE_ERROR;
       if (is_error) {
-        gst_message_parse_error(msg, &error, &debug);
-        EXPECT_EQ(error->domain, GST_RESOURCE_ERROR);
-      } else {
-        gst_message_parse_warning(msg, &error, &debug);
+        EXPECT_EQ(m.domain, GST_RESOURCE_ERROR);
       }
-      (is_error ? errors_ : warnings_).emplace_back(error->message, debug ? debug : "");
-      g_error_free(error);
-      g_free(debug);
-      gst_message_unref(msg);
+      (is_error ? errors_ : warnings_).emplace_back(m.text, m.debug);
     }
     Texts out;
     out.swap(type == GST_MESSAGE_ERROR ? errors_ : warnings_);
@@ -315,18 +309,11 @@ TEST(HollinElement, SetUpFailuresRefuseTheStart)
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(element, bus);
     EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(msg, nullptr);
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(msg, &error, &debug);
-    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-    EXPECT_STREQ(error->message, "Failed to load model engine file");
-    EXPECT_NE(std::string(debug ? debug : "").find(c.reason), std::string::npos) << (debug ? debug : "");
-    g_error_free(error);
-    g_free(debug);
-    gst_message_unref(msg);
-    EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+    const auto errors = qvtest::pop_messages(bus);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << errors[0];
+    EXPECT_EQ(errors[0].text, "Failed to load model engine file");
+    EXPECT_NE(errors[0].debug.find(c.reason), std::string::npos) << errors[0].debug;
     gst_element_set_state(element, GST_STATE_NULL);
     gst_element_set_bus(element, nullptr);
     gst_object_unref(bus);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
 #include "infer_output_pool.h"
+#include "print_capture.h"
 
 namespace {
 

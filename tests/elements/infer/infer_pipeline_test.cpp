@@ -9,9 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
+#include "bus_fixture.h"
 #include "gst_vorel_meta.h"
+#include "print_capture.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 
 namespace {
 
@@ -95,14 +98,9 @@ public:
   /* The next end-of-stream or error message, or none within the limit. */
   GstMessageType wait_end()
   {
-    GstBus *bus = gst_element_get_bus(pipeline_);
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    gst_object_unref(bus);
-    const GstMessageType type = msg ? GST_MESSAGE_TYPE(msg) : GST_MESSAGE_UNKNOWN;
-    if (msg)
-      gst_message_unref(msg);
-    return type;
+    const auto end =
+        qvtest::wait_message(pipeline_, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 60 * GST_SECOND);
+    return end ? end->type : GST_MESSAGE_UNKNOWN;
   }
 
 private:

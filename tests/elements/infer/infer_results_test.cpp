@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
+#include "bus_fixture.h"
 #include "gst_vorel_infer.h"
 #include "gst_vorel_meta.h"
+#include "print_capture.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 #include "vorel_analytics_meta.h"
 
 namespace {
@@ -121,13 +124,8 @@ public:
   std::vector<std::string> errors()
   {
     std::vector<std::string> out;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
-      GError *error = nullptr;
-      gst_message_parse_error(msg, &error, nullptr);
-      out.emplace_back(error->message);
-      g_error_free(error);
-      gst_message_unref(msg);
-    }
+    for (const auto &m : qvtest::pop_messages(bus_))
+      out.push_back(m.text);
     return out;
   }
 

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "analytics_test_support.h"
 #include "infer_support_files.h"
+#include "print_capture.h"
+#include "temp_config.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "batch_meta_fixture.h"
 #include "gst_vorel_meta.h"
 #include "surface_fixture.h"
 

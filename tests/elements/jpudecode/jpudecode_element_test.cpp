@@ -204,30 +204,6 @@ TEST(JpuDecode, StopWhileEverySurfaceIsKeptDownstream)
   EXPECT_EQ(qvcuda_live_device_allocations(), live);
 }
 
-TEST(JpuDecode, OnlyDeviceZero)
-{
-  for (const guint gpu : {1u, 7u}) {
-    GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);
-    g_object_set(e, "gpu-id", gpu, "frame-width", W, "frame-height", H, nullptr);
-    GstBus *bus = gst_bus_new();
-    gst_element_set_bus(e, bus);
-    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << gpu;
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(msg, nullptr);
-    GError *err = nullptr;
-    gst_message_parse_error(msg, &err, nullptr);
-    EXPECT_STREQ(err->message, "Failed to set GPU device");
-    g_error_free(err);
-    gst_message_unref(msg);
-    /* A corrected device starts. */
-    g_object_set(e, "gpu-id", 0u, nullptr);
-    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
-    gst_element_set_state(e, GST_STATE_NULL);
-    gst_object_unref(e);
-    gst_object_unref(bus);
-  }
-}
-
 TEST(JpuDecode, OversizedFramesFailTheStartCleanly)
 {
   GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);

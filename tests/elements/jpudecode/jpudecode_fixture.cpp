@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bus_fixture.h"
 #include "jpeg_fixture.h"
 #include "surface_fixture.h"
 
@@ -59,17 +60,8 @@ gboolean Decoder::eos()
 std::vector<Decoder::Error> Decoder::messages(GstMessageType type)
 {
   /* Both kinds at once: popping one kind discards the other. */
-  while (GstMessage *msg = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
-    GError *err = nullptr;
-    const bool error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
-    if (error)
-      gst_message_parse_error(msg, &err, nullptr);
-    else
-      gst_message_parse_warning(msg, &err, nullptr);
-    (error ? errors_ : warnings_).push_back({err->domain, err->code, err->message});
-    g_error_free(err);
-    gst_message_unref(msg);
-  }
+  for (const auto &m : qvtest::pop_messages(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
+    (m.type == GST_MESSAGE_ERROR ? errors_ : warnings_).push_back({m.domain, m.code, m.text});
   std::vector<Error> out;
   out.swap(type == GST_MESSAGE_ERROR ? errors_ : warnings_);
   return out;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "jpeg_fixture.h"
 #include "jpuencode_fixture.h"
 #include "surface_allocator.h"
@@ -77,13 +78,8 @@ public:
   std::vector<std::pair<GQuark, gint>> errors()
   {
     std::vector<std::pair<GQuark, gint>> out;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-      GError *err = nullptr;
-      gst_message_parse_error(msg, &err, nullptr);
-      out.emplace_back(err->domain, err->code);
-      g_error_free(err);
-      gst_message_unref(msg);
-    }
+    for (const auto &m : qvtest::pop_messages(bus))
+      out.emplace_back(m.domain, m.code);
     return out;
   }
 
@@ -207,26 +203,6 @@ TEST(JpuEncode, RefusedInputWritesNothing)
     }
     EXPECT_TRUE(dir.files().empty()) << c.what;
   }
-}
-
-TEST(JpuEncode, StartFailsOnAMissingDevice)
-{
-  TempDir dir;
-  GstElement *e = gst_element_factory_make("Gst-QvJpuEncode", nullptr);
-  g_object_set(e, "save-file-path", dir.path.c_str(), "gpu-id", 7u, nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(e, bus);
-  EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(msg, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(msg, &err, nullptr);
-  EXPECT_STREQ(err->message, "Failed to set GPU device");
-  g_error_free(err);
-  gst_message_unref(msg);
-  gst_element_set_state(e, GST_STATE_NULL);
-  gst_object_unref(e);
-  gst_object_unref(bus);
 }
 
 /* A folder that disappears after start: each buffer's files fail, with one

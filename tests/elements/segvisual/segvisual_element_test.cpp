@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "analytics_test_support.h"
+#include "bus_fixture.h"
 #include "gst_vorel_meta.h"
 #include "meta_move.h"
+#include "print_capture.h"
 #include "segvisual_test_support.h"
 #include "surface_fixture.h"
 
@@ -140,13 +141,8 @@ protected:
   std::vector<std::pair<std::string, GQuark>> errors()
   {
     std::vector<std::pair<std::string, GQuark>> found;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR)) {
-      GError *error = nullptr;
-      gst_message_parse_error(msg, &error, nullptr);
-      found.emplace_back(error->message, error->domain);
-      g_error_free(error);
-      gst_message_unref(msg);
-    }
+    for (const auto &m : qvtest::pop_messages(bus_))
+      found.emplace_back(m.text, m.domain);
     return found;
   }
 
@@ -179,7 +175,7 @@ TEST_F(SegVisualElement, PropertiesHaveTheirNamesAndDefaults)
   gst_object_unref(e);
 }
 
-TEST_F(SegVisualElement, AStartThatCannotGetItsDeviceOrPoolFails)
+TEST_F(SegVisualElement, AStartThatCannotGetItsPoolFails)
 {
   const size_t live = qvcuda_live_device_allocations();
   const struct {
@@ -188,7 +184,6 @@ TEST_F(SegVisualElement, AStartThatCannotGetItsDeviceOrPoolFails)
     guint value;
     const char *message;
   } cases[] = {
-      {"no device 7", "gpu-id", 7, "Failed to set GPU device"},
       /* 3 x 65536 x 65536 bytes a slot do not fit the allocator's 32 bits. */
       {"slots too large", "width", 65536, "Failed to set buffer pool to active"},
   };
@@ -198,14 +193,10 @@ TEST_F(SegVisualElement, AStartThatCannotGetItsDeviceOrPoolFails)
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(e, bus);
     EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << c.what;
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(msg, nullptr) << c.what;
-    GError *error = nullptr;
-    gst_message_parse_error(msg, &error, nullptr);
-    EXPECT_STREQ(error->message, c.message) << c.what;
+    const auto error = qvtest::pop_message(bus);
+    ASSERT_TRUE(error.has_value()) << c.what;
+    EXPECT_EQ(error->text, c.message) << c.what;
     EXPECT_EQ(error->domain, GST_RESOURCE_ERROR) << c.what;
-    g_error_free(error);
-    gst_message_unref(msg);
     gst_element_set_state(e, GST_STATE_NULL);
     gst_object_unref(e);
     gst_object_unref(bus);

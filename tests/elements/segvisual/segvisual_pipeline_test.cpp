@@ -8,9 +8,10 @@
 #include <set>
 #include <string>
 
-#include "analytics_test_support.h"
+#include "print_capture.h"
 #include "segvisual_test_support.h"
 #include "surface_fixture.h"
+#include "temp_config.h"
 
 namespace {
 

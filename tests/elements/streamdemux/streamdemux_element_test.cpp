@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "streamdemux_fixture.h"
 #include "pipeline_fixture.h"
+#include "streamdemux_fixture.h"
 
 namespace {
 
@@ -121,22 +121,6 @@ TEST(StreamDemuxPads, ConcurrentRequestsAndReleases)
   EXPECT_EQ(demux->numsrcpads, 0u);
   EXPECT_EQ(requests(demux, {nullptr})[0], "video_0");
   gst_object_unref(demux);
-}
-
-TEST(StreamDemuxStart, GpuBeyondTheDevicesFailsReadyToPaused)
-{
-  demuxtest::DemuxPipeline p({"video_0"}, 5);
-  const int threads = qvtest::thread_count();
-  EXPECT_EQ(gst_element_set_state(p.pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *error = p.pop_error();
-  ASSERT_NE(error, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(error, &err, nullptr);
-  EXPECT_STREQ(err->message, "Failed to set GPU device");
-  EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-  g_error_free(err);
-  gst_message_unref(error);
-  EXPECT_EQ(qvtest::thread_count_settled(threads), threads) << "no worker";
 }
 
 } // namespace

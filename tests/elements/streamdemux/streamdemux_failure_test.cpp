@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "streamdemux_fixture.h"
 #include "surface_fixture.h"
 
@@ -30,10 +31,7 @@ struct WarningTexts {
   {
     gst_bus_enable_sync_message_emission(bus);
     g_signal_connect(bus, "sync-message::warning", G_CALLBACK(+[](GstBus *, GstMessage *msg, gpointer data) {
-                       GError *error = nullptr;
-                       gst_message_parse_warning(msg, &error, nullptr);
-                       static_cast<WarningTexts *>(data)->texts.push_back(error->message);
-                       g_error_free(error);
+                       static_cast<WarningTexts *>(data)->texts.push_back(qvtest::parse_message(msg).text);
                      }),
                      this);
   }
@@ -57,18 +55,14 @@ size_t buffers_seen(DemuxPipeline &p, guint n)
 
 bool wait_for_buffers(DemuxPipeline &p, guint n, size_t count)
 {
-  GstBus *bus = gst_element_get_bus(p.pipeline);
   bool done = false;
   /* Polls the probe's record; each wait is bounded by the bus. */
   for (int i = 0; i < 5000 && !(done = buffers_seen(p, n) >= count); ++i) {
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_MSECOND, GST_MESSAGE_ERROR);
-    if (msg) {
-      ADD_FAILURE() << "error while waiting for buffers";
-      gst_message_unref(msg);
+    if (const auto error = qvtest::wait_message(p.pipeline, GST_MESSAGE_ERROR, GST_MSECOND)) {
+      ADD_FAILURE() << "error while waiting for buffers: " << *error;
       break;
     }
   }
-  gst_object_unref(bus);
   return done;
 }
 
@@ -98,14 +92,10 @@ TEST(StreamDemuxOutOfMemory, FailedPoolSetUpRefusesTheBatchAndTheNextOneRoutes)
         EXPECT_EQ(p.push(first), GST_FLOW_ERROR);
       }
       EXPECT_EQ(qvcuda_live_device_allocations(), live_batches - 1) << "only the second batch is left";
-      GstMessage *msg = p.pop_error();
-      ASSERT_NE(msg, nullptr);
-      GError *err = nullptr;
-      gst_message_parse_error(msg, &err, nullptr);
-      EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
-      EXPECT_STREQ(err->message, "Failed to set buffer pool to active");
-      g_error_free(err);
-      gst_message_unref(msg);
+      const auto error = p.pop_error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *error;
+      EXPECT_EQ(error->text, "Failed to set buffer pool to active");
       EXPECT_EQ(buffers_seen(p, 0), 0u);
 
       ASSERT_EQ(p.push(second), GST_FLOW_OK);
@@ -114,7 +104,7 @@ TEST(StreamDemuxOutOfMemory, FailedPoolSetUpRefusesTheBatchAndTheNextOneRoutes)
       EXPECT_EQ(first_byte(out), slot_byte(1));
       EXPECT_TRUE(p.event(gst_event_new_eos()));
       EXPECT_TRUE(p.wait_eos());
-      EXPECT_EQ(p.pop_error(), nullptr);
+      EXPECT_FALSE(p.pop_error().has_value());
     }
     EXPECT_EQ(qvcuda_live_device_allocations(), live_before);
   }
@@ -149,7 +139,7 @@ TEST(StreamDemuxOutOfMemory, FrameWithoutAnOutputBufferIsSkippedAndTheStreamGoes
       EXPECT_TRUE(p.event(gst_event_new_eos()));
       EXPECT_TRUE(p.wait_eos());
     }
-    EXPECT_EQ(p.pop_error(), nullptr);
+    EXPECT_FALSE(p.pop_error().has_value());
     EXPECT_EQ(warnings.texts, std::vector<std::string>{"Out of device memory: frames are dropped (1 so far)"});
 
     for (guint slot = 0; slot < 4; ++slot) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstring>
 
+#include "bus_fixture.h"
 #include "surface_fixture.h"
 
 namespace demuxtest {
@@ -160,43 +160,22 @@ std::vector<std::string> DemuxPipeline::seen(guint n)
   return s;
 }
 
-GstMessage *DemuxPipeline::pop_error()
+std::optional<qvtest::BusMessage> DemuxPipeline::pop_error()
 {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  gst_object_unref(bus);
-  return msg;
+  return qvtest::pop_message(pipeline);
 }
 
 DemuxPipeline::BusTexts DemuxPipeline::pop_texts()
 {
   BusTexts texts;
-  GstBus *bus = gst_element_get_bus(pipeline);
-  while (GstMessage *msg = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR |
-                                                                                  GST_MESSAGE_WARNING))) {
-    GError *error = nullptr;
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(msg, &error, nullptr);
-      texts.errors.push_back(error->message);
-    } else {
-      gst_message_parse_warning(msg, &error, nullptr);
-      texts.warnings.push_back(error->message);
-    }
-    g_error_free(error);
-    gst_message_unref(msg);
-  }
-  gst_object_unref(bus);
+  for (const auto &m : qvtest::pop_messages(pipeline, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
+    (m.type == GST_MESSAGE_ERROR ? texts.errors : texts.warnings).push_back(m.text);
   return texts;
 }
 
 bool DemuxPipeline::wait_eos(guint timeout_ms)
 {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, timeout_ms * GST_MSECOND, GST_MESSAGE_EOS);
-  gst_object_unref(bus);
-  if (msg)
-    gst_message_unref(msg);
-  return msg != nullptr;
+  return qvtest::wait_message(pipeline, GST_MESSAGE_EOS, timeout_ms * GST_MSECOND).has_value();
 }
 
 void DemuxPipeline::release(guint n)

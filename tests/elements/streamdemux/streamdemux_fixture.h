@@ -8,9 +8,11 @@
 #include <gst/gst.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "gst_vorel_meta.h"
 #include "vorel_bufsurface.h"
 
@@ -51,8 +53,8 @@ public:
   GstSample *pull(guint n, guint timeout_ms = 5000);
   /* What the appsink of pad n received, in order: "buffer" or event names. */
   std::vector<std::string> seen(guint n);
-  /* The first error message on the bus (owned by the caller), or nullptr. */
-  GstMessage *pop_error();
+  /* The first error message on the bus, if any. */
+  std::optional<qvtest::BusMessage> pop_error();
   /* The texts of the errors and warnings on the bus, taken off it. */
   struct BusTexts {
     std::vector<std::string> errors, warnings;

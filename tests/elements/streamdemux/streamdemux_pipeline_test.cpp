@@ -156,17 +156,13 @@ TEST(StreamDemuxErrors, RefusedInputsQueueNothing)
     DemuxPipeline p({"video_0"});
     ASSERT_EQ(p.play(), GST_STATE_CHANGE_SUCCESS);
     EXPECT_EQ(p.push(c.make()), c.flow);
-    GstMessage *error = p.pop_error();
-    EXPECT_EQ(error != nullptr, c.error_domain != 0);
+    const auto error = p.pop_error();
+    EXPECT_EQ(error.has_value(), c.error_domain != 0);
     if (error) {
-      GError *err = nullptr;
-      gst_message_parse_error(error, &err, nullptr);
-      EXPECT_EQ(err->domain, c.error_domain);
+      EXPECT_EQ(error->domain, c.error_domain);
       if (c.message) {
-        EXPECT_STREQ(err->message, c.message);
+        EXPECT_EQ(error->text, c.message);
       }
-      g_error_free(err);
-      gst_message_unref(error);
     }
     ASSERT_EQ(p.push(batch(2, 2, 32, 24, {{0, 1}})), GST_FLOW_OK);
     EXPECT_TRUE(p.event(gst_event_new_eos()));

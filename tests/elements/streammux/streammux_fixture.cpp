@@ -15,14 +15,6 @@ GstBuffer *frame(guint w, guint h, guint8 y, guint8 u, guint8 v, QvBufSurfaceCol
   return buf;
 }
 
-GstMessage *pop_error(GstElement *pipeline)
-{
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  gst_object_unref(bus);
-  return msg;
-}
-
 Batch::Batch(GstSample *s) : sample(s)
 {
   buffer = gst_sample_get_buffer(sample);

@@ -20,9 +20,6 @@ namespace muxtest {
 GstBuffer *frame(guint w, guint h, guint8 y, guint8 u = 128, guint8 v = 128,
                  QvBufSurfaceColorFormat format = QVBUF_COLOR_FORMAT_YUV420, guint gpu = 0);
 
-/* The first error message on bus, or NULL (owned by the caller). */
-GstMessage *pop_error(GstElement *pipeline);
-
 /* A batch as the appsink hands it out, with its surface and frame records. */
 struct Batch {
   explicit Batch(GstSample *s);

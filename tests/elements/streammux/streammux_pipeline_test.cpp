@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "bus_fixture.h"
 #include "cuda_runtime.h"
 #include "streammux_fixture.h"
 #include "surface_fixture.h"
@@ -367,16 +368,9 @@ TEST(StreamMuxPipeline, LiveSourceKeepsOnlyTheOldestFrameWhileNoBufferIsFree)
 std::vector<std::string> mux_warnings(MuxPipeline &p)
 {
   std::vector<std::string> texts;
-  GstBus *bus = gst_element_get_bus(p.pipeline);
-  while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
-    GError *error = nullptr;
-    gst_message_parse_warning(msg, &error, nullptr);
-    if (GST_MESSAGE_SRC(msg) == GST_OBJECT(p.mux))
-      texts.push_back(error->message);
-    g_error_free(error);
-    gst_message_unref(msg);
-  }
-  gst_object_unref(bus);
+  for (const auto &m : qvtest::pop_messages(p.pipeline, GST_MESSAGE_WARNING))
+    if (m.source == GST_OBJECT_NAME(p.mux))
+      texts.push_back(m.text);
   return texts;
 }
 
@@ -499,17 +493,14 @@ TEST(StreamMuxPipeline, DownstreamErrorAfterTheLastInputIsPostedAtEndOfStream)
   GstPad *sinkpad = gst_element_get_static_pad(p.sink, "sink");
   gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, fail_buffers, nullptr, nullptr);
   gst_object_unref(sinkpad);
-  GstBus *bus = gst_element_get_bus(p.pipeline);
   ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
   ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
   EXPECT_TRUE(p.eos(0));
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_ERROR);
-  EXPECT_EQ(GST_MESSAGE_SRC(msg), GST_OBJECT(p.mux));
-  gst_message_unref(msg);
-  gst_object_unref(bus);
+  const auto end =
+      qvtest::wait_message(p.pipeline, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->type, GST_MESSAGE_ERROR);
+  EXPECT_EQ(end->source, GST_OBJECT_NAME(p.mux));
 }
 
 /* Sixteen appsrc sources keep pushing while the pipeline stops (or, every
@@ -571,15 +562,9 @@ TEST(StreamMuxPipeline, AFrameTheGpuCannotCopyIsReportedAndCountedOff)
   slot.dataSize = 16 * 16 * 3 / 2;
   ASSERT_EQ(p.push(0, bad), GST_FLOW_OK);
 
-  GstBus *bus = gst_element_get_bus(p.pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
-  gst_object_unref(bus);
-  ASSERT_NE(msg, nullptr);
-  GError *err = nullptr;
-  gst_message_parse_error(msg, &err, nullptr);
-  EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED)) << err->message;
-  g_error_free(err);
-  gst_message_unref(msg);
+  const auto error = qvtest::wait_message(p.pipeline, GST_MESSAGE_ERROR, 10 * GST_SECOND);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->matches(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED)) << *error;
 
   ASSERT_EQ(p.push(0, frame(16, 16, 60)), GST_FLOW_OK);
   GstSample *s = p.pull();
@@ -648,19 +633,13 @@ TEST(StreamMuxPipeline, AMuxerFedByAMuxerIsAStreamError)
       &err);
   ASSERT_EQ(err, nullptr) << err->message;
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE(msg, nullptr);
-  ASSERT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_ERROR);
-  GError *error = nullptr;
-  gst_message_parse_error(msg, &error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT)) << error->message;
-  EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), "second");
-  g_error_free(error);
-  gst_message_unref(msg);
+  const auto end =
+      qvtest::wait_message(pipeline, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_EQ(end->type, GST_MESSAGE_ERROR);
+  EXPECT_TRUE(end->matches(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT)) << *end;
+  EXPECT_EQ(end->source, "second");
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(bus);
   gst_object_unref(pipeline);
 }
 

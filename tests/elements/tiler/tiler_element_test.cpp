@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "cvresize.h"
 #include "gst_vorel_meta.h"
 #include "surface_fixture.h"
@@ -166,20 +167,12 @@ protected:
     return v;
   }
 
-  /* Every message of type on the bus: (message text, debug text). */
+  /* Every message of type on the bus: (message text, domain). */
   std::vector<std::pair<std::string, GQuark>> messages(GstMessageType type)
   {
     std::vector<std::pair<std::string, GQuark>> found;
-    while (GstMessage *msg = gst_bus_pop_filtered(bus_, type)) {
-      GError *error = nullptr;
-      if (type == GST_MESSAGE_ERROR)
-        gst_message_parse_error(msg, &error, nullptr);
-      else
-        gst_message_parse_warning(msg, &error, nullptr);
-      found.emplace_back(error->message, error->domain);
-      g_error_free(error);
-      gst_message_unref(msg);
-    }
+    for (const auto &m : qvtest::pop_messages(bus_, type))
+      found.emplace_back(m.text, m.domain);
     return found;
   }
 

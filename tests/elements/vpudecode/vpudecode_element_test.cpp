@@ -139,8 +139,8 @@ TEST(VpudecodeDecode, HostileInputEnds)
   }
 }
 
-/* Start failures: a GPU beyond the device count, a format the decode library
- * lacks, a surface too large for 32-bit slots. Each posts its error and
+/* Start failures: a format the decode library lacks, a surface too large for
+ * 32-bit slots (a GPU beyond the devices: element_contract_test). Each posts its error and
  * releases what it made; the corrected element then decodes. */
 TEST(VpudecodeStart, FailuresAreCleanAndTheNextStartWorks)
 {
@@ -148,7 +148,6 @@ TEST(VpudecodeStart, FailuresAreCleanAndTheNextStartWorks)
   const struct {
     const char *props, *message;
   } cases[] = {
-      {"gpu-id=7", "Failed to set GPU device"},
       {"video-format=avs2", "Failed to create the video decoder"},
       {"frame-width=65536 frame-height=65536", "Failed to set buffer pool to active"},
   };

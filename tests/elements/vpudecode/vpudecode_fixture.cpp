@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bus_fixture.h"
 #include "surface_fixture.h"
 
 namespace vpdtest {
@@ -36,18 +37,6 @@ qvtest::Picture picture_of(GstBuffer *buf)
   pic.i420.insert(pic.i420.end(), bytes.begin() + static_cast<long>(luma * 5 / 4),
                   bytes.begin() + static_cast<long>(luma * 5 / 4 + chroma));
   return pic;
-}
-
-std::string text_of(GstMessage *m)
-{
-  GError *e = nullptr;
-  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
-    gst_message_parse_error(m, &e, nullptr);
-  else
-    gst_message_parse_warning(m, &e, nullptr);
-  std::string text = e->message;
-  g_error_free(e);
-  return text;
 }
 
 } // namespace
@@ -91,12 +80,11 @@ Outcome DecoderPipeline::collect()
 {
   Outcome o;
   auto read_bus = [this, &o] {
-    while (GstMessage *m = gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
-      const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
-      (error ? o.errors : o.warnings).push_back(text_of(m));
-      if (GST_MESSAGE_SRC(m) == GST_OBJECT(dec_))
-        (error ? o.decoder_errors : o.decoder_warnings).push_back(text_of(m));
-      gst_message_unref(m);
+    for (const auto &m : qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+      const bool error = m.type == GST_MESSAGE_ERROR;
+      (error ? o.errors : o.warnings).push_back(m.text);
+      if (m.source == GST_OBJECT_NAME(dec_))
+        (error ? o.decoder_errors : o.decoder_warnings).push_back(m.text);
     }
   };
   auto until = std::chrono::steady_clock::now() + kStreamLimit;
@@ -125,12 +113,8 @@ bool DecoderPipeline::wait_for(GstMessageType type, const std::string &text)
 {
   const auto until = std::chrono::steady_clock::now() + kStreamLimit;
   while (std::chrono::steady_clock::now() < until) {
-    GstMessage *m = gst_bus_timed_pop_filtered(bus_, 100 * GST_MSECOND, type);
-    if (!m)
-      continue;
-    const bool match = text_of(m) == text;
-    gst_message_unref(m);
-    if (match)
+    const auto m = qvtest::wait_message(bus_, type, 100 * GST_MSECOND);
+    if (m && m->text == text)
       return true;
   }
   return false;
