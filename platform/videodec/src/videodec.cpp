@@ -91,7 +91,8 @@ struct QvCuvidDecoder {
   bool ended = false; /* eos handed over */
   bool job = false;   /* a hand-over is with the engine */
   bool job_eos = false;
-  int job_len = 0;
+  /* The complete access units of the hand-over, each padded for the decoder. */
+  std::vector<std::vector<uint8_t>> job_units;
   bool quit = false;
   unsigned close_after = 0; /* 0: never */
   unsigned long produced = 0;
@@ -99,7 +100,8 @@ struct QvCuvidDecoder {
   const char *dropped_format = nullptr; /* the format of the last of them */
   unsigned no_memory = 0;               /* pictures without a block: device memory ran out */
 
-  /* One hand-over at a time; its bytes, padded for the parser. */
+  /* One hand-over at a time; its bytes, padded for the parser, which the
+   * feeding thread runs while the engine waits for work. */
   std::mutex feed_lock;
   std::vector<uint8_t> input;
 
@@ -263,9 +265,9 @@ void decode_packet(QvCuvidDecoder *d, uint8_t *data, int size)
   }
 }
 
-/* Splits bytes into access units and decodes the complete ones; size 0
- * flushes the parser's last unit. Stops when the decoder closes. */
-void parse(QvCuvidDecoder *d, const uint8_t *bytes, int size)
+/* Splits bytes into access units and keeps a padded copy of each complete
+ * one; size 0 flushes the parser's last unit. */
+void split_units(QvCuvidDecoder *d, const uint8_t *bytes, int size, std::vector<std::vector<uint8_t>> *units)
 {
   const bool flush = size == 0;
   do {
@@ -277,12 +279,13 @@ void parse(QvCuvidDecoder *d, const uint8_t *bytes, int size)
       used = 0;
     bytes += used;
     size -= used;
-    if (unit_size > 0)
-      decode_packet(d, unit, unit_size);
-    else if (used == 0)
+    if (unit_size > 0) {
+      std::vector<uint8_t> copy(static_cast<size_t>(unit_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      std::memcpy(copy.data(), unit, static_cast<size_t>(unit_size));
+      units->push_back(std::move(copy));
+    } else if (used == 0) {
       break;
-    if (is_closed(d))
-      return;
+    }
   } while (size > 0 && !flush);
 }
 
@@ -303,32 +306,33 @@ bool open_codec(QvCuvidDecoder *d)
   return false;
 }
 
-/* The engine's work on one hand-over. */
-void decode_job(QvCuvidDecoder *d, int len, bool eos)
+/* The engine's work on one hand-over: its units, then the drain at eos.
+ * Stops when the decoder closes. */
+void decode_job(QvCuvidDecoder *d, std::vector<std::vector<uint8_t>> &units, bool eos)
 {
   if (is_closed(d) || !open_codec(d))
     return;
-  if (len > 0)
-    parse(d, d->input.data(), len);
-  if (eos && !is_closed(d)) {
-    d->input.assign(AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    parse(d, d->input.data(), 0);
-    decode_packet(d, nullptr, 0);
+  for (std::vector<uint8_t> &unit : units) {
+    decode_packet(d, unit.data(), static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE));
+    if (is_closed(d))
+      return;
   }
+  if (eos)
+    decode_packet(d, nullptr, 0);
 }
 
 void run_engine(QvCuvidDecoder *d)
 {
-  pthread_setname_np(pthread_self(), "qvcuvid-decode");
   std::unique_lock<std::mutex> lk(d->lock);
   for (;;) {
     d->work.wait(lk, [d] { return d->job || d->quit; });
     if (d->quit)
       return;
-    const int len = d->job_len;
+    std::vector<std::vector<uint8_t>> units = std::move(d->job_units);
+    d->job_units.clear();
     const bool eos = d->job_eos;
     lk.unlock();
-    decode_job(d, len, eos);
+    decode_job(d, units, eos);
     lk.lock();
     d->job = false;
     if (eos)
@@ -396,6 +400,9 @@ CUresult cuvidCreateDecoder(CUcontext, CUvideodec *phDecoder, CUVIDDECODECREATEI
     d->codec->max_pixels = kMaxPixels;
     try {
       d->engine = std::thread(run_engine, d);
+      /* Named here, not by the thread: a decoder may be fed no whole
+       * access unit, and so never wake it, for a while. */
+      pthread_setname_np(d->engine.native_handle(), "qvcuvid-decode");
     } catch (const std::system_error &) {
       ok = false;
     }
@@ -430,15 +437,23 @@ CUresult cuvidDecodePicture(CUvideodec d, CUVIDPICPARAMS *p)
     return CUDA_ERROR_INVALID_VALUE;
   if (len == 0 && !p->eos)
     return CUDA_SUCCESS;
-  if (len > 0) {
-    /* The parser reads up to the padding past the end. */
-    d->input.resize(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE);
+  /* The parser reads up to the padding past the end. */
+  d->input.resize(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (len > 0)
     std::memcpy(d->input.data(), p->pBitstreamData, len);
-    std::memset(d->input.data() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  }
+  std::memset(d->input.data() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  /* Split here: most chunks of a byte stream end inside an access unit, and
+   * waking the engine for each of them would cost a round trip apiece. */
+  std::vector<std::vector<uint8_t>> units;
+  if (len > 0)
+    split_units(d, d->input.data(), static_cast<int>(len), &units);
+  if (p->eos)
+    split_units(d, d->input.data() + len, 0, &units);
+  if (units.empty() && !p->eos)
+    return CUDA_SUCCESS;
   std::unique_lock<std::mutex> lk(d->lock);
   d->job = true;
-  d->job_len = static_cast<int>(len);
+  d->job_units = std::move(units);
   d->job_eos = p->eos != 0;
   if (p->eos)
     d->ended = true;
