@@ -200,7 +200,7 @@ TEST_P(ElementContract, GpuIdBeyondTheDevicesFailsTheStartAndTheNextStartWorks)
     EXPECT_EQ(errors[0].source, "e");
     EXPECT_TRUE(errors[0].matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << errors[0];
     EXPECT_EQ(errors[0].text, "Failed to set GPU device");
-    EXPECT_EQ(qvtest::thread_count_settled(threads), threads) << "no worker";
+    EXPECT_LE(qvtest::thread_count_settled(threads), threads) << "no worker";
     EXPECT_EQ(qvcuda_live_device_allocations(), allocations_);
     ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   }
@@ -229,7 +229,8 @@ TEST_P(ElementContract, StartsAndStopsInARowLeaveNothingBehind)
   }
   ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(qvtest::pop_messages(pipeline_).size(), 0u);
-  EXPECT_EQ(qvtest::thread_count_settled(threads), threads);
+  /* Fewer is no leak: an idle thread of an earlier run may have ended. */
+  EXPECT_LE(qvtest::thread_count_settled(threads), threads) << "a thread left behind";
   EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
   /* Still a working element. */
   expect_end_of_stream();
