@@ -9,7 +9,8 @@
  * clustering ("cluster-mode" 2: per-class non-maximum suppression) then
  * merges the candidates of one object.
  *
- * The element finds the function by name. In the inference configuration:
+ * The element finds the function by name. In the inference configuration
+ * (config_infer_boxes_scores.json beside this file is a whole one):
  *   "custom-lib-path": "./libboxes_scores_parser.so",
  *   "parse-bbox-func-name": "parse_boxes_scores",
  *   "output-blob-names": "boxes,scores"

@@ -91,23 +91,16 @@ step_demo() {
 }
 
 step_examples() {
-  # The installed examples, built against the installation's pkg-config files
-  # in a folder of the user's, then run on the installed plug-ins.
-  local ex=$WORK/examples
-  rm -rf "$ex"
-  cp -r "$PREFIX/$DOCDIR/examples" "$ex"
-  PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" make -s -C "$ex" CC="$CC" CXX="$CXX" >"$WORK/examples.log" 2>&1 ||
+  # The installed examples, built where they were installed with the command
+  # their Makefile gives (PKG_CONFIG_PATH on make's command line only), then
+  # run from there on the installed plug-ins with the configuration installed
+  # beside them, whose paths resolve from that folder.
+  local ex=$PREFIX/$DOCDIR/examples
+  (cd "$ex" && env -u PKG_CONFIG_PATH make PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig") >"$WORK/examples.log" 2>&1 ||
     { cat "$WORK/examples.log" >&2; fail "building the installed examples"; }
-  cat >"$ex/detector.json" <<JSON
-{"property": {"num-detected-classes": 1, "batch-size": 1,
-  "model-engine-file": "$ONNX_DIR/boxes_scores_detector.onnx", "labelfile-path": "$LABELS_BALL",
-  "infer-dims": [3, 180, 320], "net-scale-factor": 0.00392156862745098, "cluster-mode": 2,
-  "output-blob-names": "boxes,scores", "custom-lib-path": "./libboxes_scores_parser.so",
-  "parse-bbox-func-name": "parse_boxes_scores"},
- "class-attrs-all": {"pre-cluster-threshold": 0.5, "nms-iou-threshold": 0.2}}
-JSON
   local out
-  out=$(cd "$ex" && as_user ./meta_reader -n 3 detector.json) || fail "the installed examples' reader"
+  out=$(cd "$ex" && as_user ./meta_reader -n 3 config_infer_boxes_scores.json) ||
+    fail "the installed examples' reader"
   [ "$(grep -c '^  object class 0 label "ball"' <<<"$out")" -eq 3 ] || fail "reader output:"$'\n'"$out"
   grep -qx '3 frames' <<<"$out" || fail "reader output:"$'\n'"$out"
 }

@@ -29,21 +29,6 @@ TEST(Registry, NumbersDescriptorsByTextInOrderOfFirstUse)
   EXPECT_EQ(find_index(meta_type, obj_again), next - kFirstUserMetaType);
 }
 
-/* registry_name_clash.c, as the program's own names would be declared. */
-extern "C" int program_meta_type __asm__("meta_type");
-extern "C" int program_find_index(void) __asm__("find_index");
-
-TEST(Registry, ProgramNamesLikeTheRegistrysStayApart)
-{
-  const gchar *desc = keep("VOREL.TEST.NAME_CLASH");
-  const QvMetaType number = qv_get_user_meta_type(desc);
-  ASSERT_NE(number, QV_INVALID_META);
-  EXPECT_EQ(meta_type[number - kFirstUserMetaType], desc);
-  EXPECT_EQ(find_index(meta_type, desc), number - kFirstUserMetaType);
-  EXPECT_EQ(program_meta_type, 7);
-  EXPECT_EQ(program_find_index(), 42);
-}
-
 TEST(Registry, NullDescriptorIsInvalidAndTakesNoSlot)
 {
   const guint before = registered_count();

@@ -363,20 +363,13 @@ VOREL_META_EXPORT void qv_copy_obj_meta_list(QvObjectMetaList *src_obj_meta_list
 VOREL_META_EXPORT void qv_copy_label_info_list(QvLabelInfoList *src_label_info_list,
                                                QvClassifierMeta *dst_classifier_meta);
 
-/* The two registry names below are short and common, so the library's
- * symbol table carries them with its qv_ prefix (qv_meta_type,
- * qv_find_index): a program or another library that defines a meta_type or
- * find_index of its own neither clashes with them nor replaces them. */
-#if defined(__GNUC__)
-#define VOREL_META_SYMBOL(name) __asm__(#name)
-#else
-#define VOREL_META_SYMBOL(name)
-#endif
-
 /* User-meta type registry, process-wide. Slot i holds the descriptor
  * registered i-th (the caller's pointer: it must live as long as the
- * process); its number is 8195 + i. */
-VOREL_META_EXPORT extern gchar *meta_type[QV_META_MAX_USER_META_TYPES] VOREL_META_SYMBOL(qv_meta_type);
+ * process); its number is 8195 + i. meta_type and find_index are exported
+ * under these names, which a program must not define itself. The library
+ * reaches the table only through its exported symbol, so a program that
+ * holds a copy of it (a copy relocation) sees every registration. */
+VOREL_META_EXPORT extern gchar *meta_type[QV_META_MAX_USER_META_TYPES];
 
 /* The number of meta_descriptor (compared by text), registering it on first
  * use; QV_INVALID_META when the table is full or meta_descriptor is NULL.
@@ -385,7 +378,7 @@ VOREL_META_EXPORT QvMetaType qv_get_user_meta_type(const gchar *meta_descriptor)
 
 /* Position of the first of the 4096 slots of meta_type holding meta_desc, or
  * -1 (also for NULL arguments). */
-VOREL_META_EXPORT gint find_index(gchar **meta_type, const gchar *meta_desc) VOREL_META_SYMBOL(qv_find_index);
+VOREL_META_EXPORT gint find_index(gchar **meta_type, const gchar *meta_desc);
 
 G_END_DECLS
 

@@ -4,6 +4,8 @@
 
 #include "vorel_meta.h"
 
+/* Default visibility and no local binding: every use here goes through the
+ * symbol, which a program's copy relocation takes over. */
 gchar *meta_type[QV_META_MAX_USER_META_TYPES];
 
 namespace {
