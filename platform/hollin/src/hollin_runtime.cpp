@@ -74,6 +74,19 @@ bool in_live_device_block(const void *p, size_t bytes)
   return bytes <= size - (start - base);
 }
 
+/* Runs the forward pass on the calling thread alone. OpenCV runs a
+ * parallel_for_ nested in another one serially, so inside a one-stripe
+ * parallel_for_ every layer stays on this thread. Spread over OpenCV's TBB
+ * workers, the pass's many small layers leave them spinning and yielding in
+ * between: in a process whose own threads keep the cores busy that costs
+ * about as much CPU again as the pass, for no more frames. OpenCV's thread
+ * setting stays as the process has it; its nesting gate is process-wide, so
+ * other threads' parallel_for_ run serially while a pass runs. */
+void forward_on_this_thread(cv::dnn::Net &net, const std::vector<std::string> &names, std::vector<cv::Mat> &outs)
+{
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range &) { net.forward(outs, names); });
+}
+
 class Context final : public nvinfer1::IExecutionContext {
 public:
   Context(std::shared_ptr<const Model> model, cv::dnn::Net net, ILogger *logger)
@@ -185,7 +198,7 @@ private:
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
     std::vector<cv::Mat> outs;
-    net_.forward(outs, model_->output_names);
+    forward_on_this_thread(net_, model_->output_names, outs);
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
 

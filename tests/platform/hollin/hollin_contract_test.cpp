@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -312,6 +314,31 @@ TEST(HollinRuntime, ContextsRunIndependentlyAndOutliveTheEngine)
     EXPECT_EQ(ok[t], 3);
     EXPECT_EQ(std::memcmp(outs[t]->p, want.data(), want.size() * sizeof(float)), 0) << t;
   }
+}
+
+double cpu_seconds(clockid_t clock)
+{
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+/* The element's threads already keep the cores busy: OpenCV's workers would
+ * only spin between the layers. Its setting for the rest of the process
+ * stays as it was. */
+TEST(HollinRuntime, ExecutionStaysOnTheCallingThread)
+{
+  Loaded m("detector.onnx", dims({4, 3, 180, 320}));
+  ASSERT_TRUE(m.ready);
+  const int opencv_threads = cv::getNumThreads();
+  ASSERT_TRUE(m.context->executeV2(m.bindings.data()));  // sets the network up
+  const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(m.context->executeV2(m.bindings.data()));
+  const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own;
+  const double others = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process - caller;
+  EXPECT_LT(others, 0.1 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
+  EXPECT_EQ(cv::getNumThreads(), opencv_threads);
 }
 
 } // namespace
