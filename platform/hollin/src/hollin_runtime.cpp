@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,10 +89,20 @@ void forward_on_this_thread(cv::dnn::Net &net, const std::vector<std::string> &n
   cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range &) { net.forward(outs, names); });
 }
 
+/* VOREL_HOLLIN_OPENCV_THREADS=1 lets OpenCV spread each pass over its
+ * threads: faster with few streams and idle cores, dearer per frame once
+ * the process has other work for them. */
+bool passes_use_opencv_threads()
+{
+  const char *value = std::getenv("VOREL_HOLLIN_OPENCV_THREADS");
+  return value && std::strcmp(value, "1") == 0;
+}
+
 class Context final : public nvinfer1::IExecutionContext {
 public:
   Context(std::shared_ptr<const Model> model, cv::dnn::Net net, ILogger *logger)
-      : model_(std::move(model)), net_(std::move(net)), logger_(logger)
+      : model_(std::move(model)), net_(std::move(net)), logger_(logger),
+        opencv_threads_(passes_use_opencv_threads())
   {
     for (const Binding &b : model_->bindings)
       dims_.push_back(b.declared);
@@ -198,7 +210,10 @@ private:
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
     std::vector<cv::Mat> outs;
-    forward_on_this_thread(net_, model_->output_names, outs);
+    if (opencv_threads_)
+      net_.forward(outs, model_->output_names);
+    else
+      forward_on_this_thread(net_, model_->output_names, outs);
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
 
@@ -225,6 +240,7 @@ private:
   std::shared_ptr<const Model> model_;
   cv::dnn::Net net_;  // not thread-safe: one per context
   ILogger *logger_;
+  bool opencv_threads_;
   std::vector<Dims32> dims_;
   bool dims_set_ = false;
 };
