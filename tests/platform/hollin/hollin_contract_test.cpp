@@ -7,71 +7,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include <time.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
-#include <utility>
 
-#include "hollin_test_util.h"
+#include "hollin_loaded.h"
 #include "onnx_fixture.h"
 #include "tensor_convert.h"
 
 namespace {
 
 using nvinfer1::DataType;
-
-/* A device block freed with the test. */
-struct DeviceBlock {
-  explicit DeviceBlock(size_t n) { EXPECT_EQ(cudaMalloc(&p, n), cudaSuccess); }
-  ~DeviceBlock() { cudaFree(p); }
-  DeviceBlock(const DeviceBlock &) = delete;
-  DeviceBlock &operator=(const DeviceBlock &) = delete;
-  void *p = nullptr;
-};
-
-size_t count(const nvinfer1::Dims32 &d)
-{
-  size_t n = 1;
-  for (int i = 0; i < d.nbDims; ++i)
-    n *= static_cast<size_t>(d.d[i]);
-  return n;
-}
-
-/* An engine, a context with its input set, and device blocks for every binding. */
-struct Loaded {
-  Loaded(const char *file, nvinfer1::Dims32 input)
-  {
-    runtime = make_runtime(logger);
-    engine = deserialize(*runtime, onnx_fixture_bytes(file));
-    if (!engine)
-      return;
-    context.reset(engine->createExecutionContext());
-    if (!context || !context->setBindingDimensions(0, input))
-      return;
-    for (int i = 0; i < engine->getNbBindings(); ++i) {
-      const size_t bytes = count(context->getBindingDimensions(i)) *
-                           hollin::data_type_size(engine->getBindingDataType(i));
-      blocks.emplace_back(new DeviceBlock(bytes));
-      bindings.push_back(blocks.back()->p);
-    }
-    cv::Mat in(input.nbDims, input.d, CV_32F, bindings[0]);
-    cv::randu(in, 0.0f, 1.0f);
-    ready = true;
-  }
-  const float *input() const { return static_cast<const float *>(bindings[0]); }
-
-  RecordingLogger logger;
-  RuntimePtr runtime;
-  EnginePtr engine;
-  ContextPtr context;
-  std::vector<std::unique_ptr<DeviceBlock>> blocks;
-  std::vector<void *> bindings;
-  bool ready = false;
-};
 
 /* What OpenCV gives for the same input, run directly. */
 std::vector<cv::Mat> direct_forward(const char *file, const nvinfer1::Dims32 &dims, const float *input,
@@ -316,51 +263,6 @@ TEST(HollinRuntime, ContextsRunIndependentlyAndOutliveTheEngine)
     EXPECT_EQ(ok[t], 3);
     EXPECT_EQ(std::memcmp(outs[t]->p, want.data(), want.size() * sizeof(float)), 0) << t;
   }
-}
-
-double cpu_seconds(clockid_t clock)
-{
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-/* CPU seconds of the calling thread and of the process's other threads
- * over ten passes of a set-up context. */
-std::pair<double, double> pass_cpu(Loaded &m)
-{
-  const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(m.context->executeV2(m.bindings.data()));
-  const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own;
-  return {caller, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process - caller};
-}
-
-/* The element's threads already keep the cores busy: OpenCV's workers would
- * only spin between the layers. Its setting for the rest of the process
- * stays as it was. */
-TEST(HollinRuntime, ExecutionStaysOnTheCallingThread)
-{
-  Loaded m("detector.onnx", dims({4, 3, 180, 320}));
-  ASSERT_TRUE(m.ready);
-  const int opencv_threads = cv::getNumThreads();
-  ASSERT_TRUE(m.context->executeV2(m.bindings.data()));  // sets the network up
-  const auto [caller, others] = pass_cpu(m);
-  EXPECT_LT(others, 0.1 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
-  EXPECT_EQ(cv::getNumThreads(), opencv_threads);
-}
-
-TEST(HollinRuntime, EnvironmentLetsOpenCVSpreadThePasses)
-{
-  if (cv::getNumThreads() < 2)
-    GTEST_SKIP() << "OpenCV has one thread here";
-  setenv("VOREL_HOLLIN_OPENCV_THREADS", "1", 1);
-  Loaded m("detector.onnx", dims({4, 3, 180, 320}));
-  unsetenv("VOREL_HOLLIN_OPENCV_THREADS");
-  ASSERT_TRUE(m.ready);
-  ASSERT_TRUE(m.context->executeV2(m.bindings.data()));
-  const auto [caller, others] = pass_cpu(m);
-  EXPECT_GT(others, 0.02 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
 }
 
 } // namespace
