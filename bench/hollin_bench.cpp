@@ -1,5 +1,6 @@
 /* libhollin's executeV2 against a bare cv::dnn::Net::forward of the same ONNX
- * model on the same input, batch 4: the fixture classifier (three
+ * model on the same input, batch 4, both on one thread (executeV2 keeps its
+ * pass on the calling thread): the fixture classifier (three
  * convolutions at 224x224) and the fixture detector (3x180x320). After the
  * runs it prints, per model, the bare time over the executeV2 time (1.0: as
  * fast as OpenCV alone). Use --benchmark_repetitions=N to compare medians.
@@ -54,11 +55,14 @@ void bare_opencv(benchmark::State &state, const Model &m)
   cv::Mat input(static_cast<int>(m.input.size()), m.input.data(), CV_32F);
   cv::randu(input, 0.0f, 1.0f);
   std::vector<cv::Mat> outs;
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
   for (auto _ : state) {
     net.setInput(input);
     net.forward(outs, names);
     benchmark::DoNotOptimize(outs.data());
   }
+  cv::setNumThreads(threads);
 }
 
 void hollin_execute(benchmark::State &state, const Model &m)

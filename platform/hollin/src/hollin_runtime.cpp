@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,10 +76,33 @@ bool in_live_device_block(const void *p, size_t bytes)
   return bytes <= size - (start - base);
 }
 
+/* Runs the forward pass on the calling thread alone. OpenCV runs a
+ * parallel_for_ nested in another one serially, so inside a one-stripe
+ * parallel_for_ every layer stays on this thread. Spread over OpenCV's TBB
+ * workers, the pass's many small layers leave them spinning and yielding in
+ * between: in a process whose own threads keep the cores busy that costs
+ * about as much CPU again as the pass, for no more frames. OpenCV's thread
+ * setting stays as the process has it; its nesting gate is process-wide, so
+ * other threads' parallel_for_ run serially while a pass runs. */
+void forward_on_this_thread(cv::dnn::Net &net, const std::vector<std::string> &names, std::vector<cv::Mat> &outs)
+{
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range &) { net.forward(outs, names); });
+}
+
+/* VOREL_HOLLIN_OPENCV_THREADS=1 lets OpenCV spread each pass over its
+ * threads: faster with few streams and idle cores, dearer per frame once
+ * the process has other work for them. */
+bool passes_use_opencv_threads()
+{
+  const char *value = std::getenv("VOREL_HOLLIN_OPENCV_THREADS");
+  return value && std::strcmp(value, "1") == 0;
+}
+
 class Context final : public nvinfer1::IExecutionContext {
 public:
   Context(std::shared_ptr<const Model> model, cv::dnn::Net net, ILogger *logger)
-      : model_(std::move(model)), net_(std::move(net)), logger_(logger)
+      : model_(std::move(model)), net_(std::move(net)), logger_(logger),
+        opencv_threads_(passes_use_opencv_threads())
   {
     for (const Binding &b : model_->bindings)
       dims_.push_back(b.declared);
@@ -185,7 +210,10 @@ private:
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
     std::vector<cv::Mat> outs;
-    net_.forward(outs, model_->output_names);
+    if (opencv_threads_)
+      net_.forward(outs, model_->output_names);
+    else
+      forward_on_this_thread(net_, model_->output_names, outs);
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
 
@@ -212,6 +240,7 @@ private:
   std::shared_ptr<const Model> model_;
   cv::dnn::Net net_;  // not thread-safe: one per context
   ILogger *logger_;
+  bool opencv_threads_;
   std::vector<Dims32> dims_;
   bool dims_set_ = false;
 };

@@ -12,62 +12,13 @@
 #include <set>
 #include <thread>
 
-#include "hollin_test_util.h"
+#include "hollin_loaded.h"
 #include "onnx_fixture.h"
 #include "tensor_convert.h"
 
 namespace {
 
 using nvinfer1::DataType;
-
-/* A device block freed with the test. */
-struct DeviceBlock {
-  explicit DeviceBlock(size_t n) { EXPECT_EQ(cudaMalloc(&p, n), cudaSuccess); }
-  ~DeviceBlock() { cudaFree(p); }
-  DeviceBlock(const DeviceBlock &) = delete;
-  DeviceBlock &operator=(const DeviceBlock &) = delete;
-  void *p = nullptr;
-};
-
-size_t count(const nvinfer1::Dims32 &d)
-{
-  size_t n = 1;
-  for (int i = 0; i < d.nbDims; ++i)
-    n *= static_cast<size_t>(d.d[i]);
-  return n;
-}
-
-/* An engine, a context with its input set, and device blocks for every binding. */
-struct Loaded {
-  Loaded(const char *file, nvinfer1::Dims32 input)
-  {
-    runtime = make_runtime(logger);
-    engine = deserialize(*runtime, onnx_fixture_bytes(file));
-    if (!engine)
-      return;
-    context.reset(engine->createExecutionContext());
-    if (!context || !context->setBindingDimensions(0, input))
-      return;
-    for (int i = 0; i < engine->getNbBindings(); ++i) {
-      const size_t bytes = count(context->getBindingDimensions(i)) *
-                           hollin::data_type_size(engine->getBindingDataType(i));
-      blocks.emplace_back(new DeviceBlock(bytes));
-      bindings.push_back(blocks.back()->p);
-    }
-    cv::Mat in(input.nbDims, input.d, CV_32F, bindings[0]);
-    cv::randu(in, 0.0f, 1.0f);
-    ready = true;
-  }
-  const float *input() const { return static_cast<const float *>(bindings[0]); }
-
-  RecordingLogger logger;
-  RuntimePtr runtime;
-  EnginePtr engine;
-  ContextPtr context;
-  std::vector<std::unique_ptr<DeviceBlock>> blocks;
-  std::vector<void *> bindings;
-  bool ready = false;
-};
 
 /* What OpenCV gives for the same input, run directly. */
 std::vector<cv::Mat> direct_forward(const char *file, const nvinfer1::Dims32 &dims, const float *input,
