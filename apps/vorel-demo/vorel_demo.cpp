@@ -151,7 +151,7 @@ struct Run {
   std::mutex lock;
   DemoCounts counts;
   std::vector<guint64> demuxed;
-  guint64 mosaics = 0;
+  guint64 mosaic_batches = 0;
   guint64 pictures = 0;
   guint every = 1;
   bool drawing_failed = false;
@@ -186,12 +186,15 @@ GstPadProbeReturn on_results(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-/* Before the encoder: every every-th mosaic goes on, the others are dropped. */
-GstPadProbeReturn on_mosaic(GstPad *, GstPadProbeInfo *, gpointer data)
+/* Before the tiler: the first batch and every every-th after it go on to be
+ * written, the others are dropped before anything is tiled, converted or
+ * encoded for them. A drop here gives up this branch's reference only: the
+ * demuxer's branch still has the batch and its metadata. */
+GstPadProbeReturn on_mosaic_batch(GstPad *, GstPadProbeInfo *, gpointer data)
 {
   auto *run = static_cast<Run *>(data);
   std::lock_guard<std::mutex> guard(run->lock);
-  if (run->mosaics++ % run->every != 0)
+  if (run->mosaic_batches++ % run->every != 0)
     return GST_PAD_PROBE_DROP;
   ++run->pictures;
   return GST_PAD_PROBE_OK;
@@ -557,7 +560,7 @@ int main(int argc, char **argv)
   run.demuxed.assign(opt.sources, 0);
   std::vector<SourceProbe> source_probes(opt.sources);
   add_probe(pipeline, "analytics", "src", on_results, &run);
-  add_probe(pipeline, "encoder", "sink", on_mosaic, &run);
+  add_probe(pipeline, "tiler", "sink", on_mosaic_batch, &run);
   for (guint i = 0; i < opt.sources; ++i) {
     source_probes[i] = {&run, i};
     add_probe(pipeline, ("out_" + std::to_string(i)).c_str(), "sink", on_demuxed, &source_probes[i]);

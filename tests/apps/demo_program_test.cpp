@@ -1,7 +1,8 @@
 /* The main job as its user meets it: a wrong option is named, a failed
- * start says why, the printed pipeline runs when pasted into a shell,
- * Ctrl-C stops a run of looping clips without playing the clips out, and a
- * second Ctrl-C ends the program at once. */
+ * start says why, the printed pipeline runs when pasted into a shell, the
+ * pictures written are the first batch and every K-th after it, Ctrl-C
+ * stops a run of looping clips without playing the clips out, and a second
+ * Ctrl-C ends the program at once. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,51 @@ TEST(DemoProgram, PrintsAPipelineThatRunsWhenPastedIntoAShell)
   const qvtest::LaunchEnd run = qvtest::run_launch(qvtest::gst_launch_words(words), 120);
   EXPECT_TRUE(run.eos) << run.error;
   EXPECT_TRUE(std::filesystem::is_regular_file(out_dir + "/output_1.jpg"));
+}
+
+std::string file_bytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/* The JPEG files of a folder, by name. */
+std::set<std::string> pictures_in(const std::string &dir)
+{
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".jpg")
+      names.insert(entry.path().filename().string());
+  return names;
+}
+
+/* One source, so a batch is one picture of the clip (10, all different):
+ * with --every 3 the pictures are those of batches 1, 4, 7 and 10, written
+ * as output_1.jpg to output_4.jpg, byte for byte the mosaics that --every
+ * 1 writes for these batches. */
+TEST(DemoProgram, WritesTheFirstBatchThenEveryKth)
+{
+  const std::string dir = work_dir("every");
+  const auto run = [&](const char *every) {
+    Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "1", "--width", "320",
+               "--height", "240", "--every", every, "--out", dir + "/every-" + every});
+    EXPECT_TRUE(p.wait_exit(300));
+    EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+    return p.out;
+  };
+  const std::string all = run("1"), some = run("3");
+  ASSERT_NE(all.find("Frames:          10 in 10 batches"), std::string::npos) << all;
+  EXPECT_EQ(summary_number(all, "Pictures:"), 10) << all;
+  EXPECT_EQ(summary_number(some, "Pictures:"), 4) << some;
+  EXPECT_EQ(pictures_in(dir + "/every-3"),
+            (std::set<std::string>{"output_1.jpg", "output_2.jpg", "output_3.jpg", "output_4.jpg"}));
+  for (int n = 1; n <= 4; ++n) {
+    const std::string picture = "output_" + std::to_string(n) + ".jpg";
+    const std::string same = "output_" + std::to_string(3 * n - 2) + ".jpg";
+    const std::string bytes = file_bytes(dir + "/every-3/" + picture);
+    EXPECT_TRUE(!bytes.empty() && bytes == file_bytes(dir + "/every-1/" + same))
+        << picture << " of --every 3 is not " << same << " of --every 1";
+  }
 }
 
 /* The end after --seconds comes at the decoders' inputs, and everything
