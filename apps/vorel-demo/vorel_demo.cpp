@@ -598,8 +598,12 @@ int main(int argc, char **argv)
   g_print("Directions:      %" G_GUINT64_FORMAT " objects moving along a direction rule\n", c.directions);
   g_print("Overcrowded:     %" G_GUINT64_FORMAT " frames\n", c.overcrowded_frames);
   g_print("Demuxed:         %" G_GUINT64_FORMAT " frames on %u source branches\n", demuxed, opt.sources);
-  g_print("Pictures:        %u mosaics (every %u-th batch) in %s/output_1.jpg .. output_%u.jpg\n", written,
-          opt.every, opt.out.c_str(), written);
+  if (written == 0)
+    g_print("Pictures:        0 mosaics (every %u-th batch): no picture was written to %s\n", opt.every,
+            opt.out.c_str());
+  else
+    g_print("Pictures:        %u mosaics (every %u-th batch) in %s/output_1.jpg .. output_%u.jpg\n", written,
+            opt.every, opt.out.c_str(), written);
 
   /* Ctrl-C stops the run with frames still on their way: what it counted
    * is reported, but lost frames and missing pictures say nothing then. */

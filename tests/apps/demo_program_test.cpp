@@ -263,6 +263,21 @@ TEST(DemoProgram, WritesTheFirstBatchThenEveryKth)
   }
 }
 
+/* The encoder cannot write its first file (a folder has its name). */
+TEST(DemoProgram, SaysSoWhenNoPictureWasWritten)
+{
+  const std::string dir = work_dir("no-picture");
+  std::filesystem::create_directories(dir + "/out/output_1.jpg");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "1", "--width", "320",
+             "--height", "240", "--out", dir + "/out"});
+  ASSERT_TRUE(p.wait_exit(300));
+  EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
+  EXPECT_NE(p.out.find("Pictures:        0 mosaics (every 10-th batch): no picture was written to " + dir + "/out\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.out.find("output_0"), std::string::npos) << p.out;
+}
+
 /* The end after --seconds comes at the decoders' inputs, and everything
  * already decoded is still analysed and demuxed (the program checks that
  * no frame was lost). */
