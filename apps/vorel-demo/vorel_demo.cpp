@@ -130,20 +130,53 @@ bool parse(int argc, char **argv, Options &o)
   return true;
 }
 
+/* A folder beside the program's bin directory. */
+std::string beside_bin(const char *folder)
+{
+  gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
+  gchar *bin = g_path_get_dirname(exe ? exe : ".");
+  gchar *dir = g_build_filename(bin, "..", folder, nullptr);
+  std::string out = dir;
+  g_free(dir);
+  g_free(bin);
+  g_free(exe);
+  return out;
+}
+
 /* The demo's data (detector configuration, labels, model) lies in
  * share/vorel-demo and the analytics element's example rules in share/vorel,
  * next to the program's bin directory, in the build tree as after
  * installation. */
 std::string share_dir()
 {
-  gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
-  gchar *bin = g_path_get_dirname(exe ? exe : ".");
-  gchar *dir = g_build_filename(bin, "..", "share", nullptr);
-  std::string out = dir;
-  g_free(dir);
-  g_free(bin);
-  g_free(exe);
-  return out;
+  return beside_bin("share");
+}
+
+/* When elements of ours are missing, where their plug-ins are: GStreamer
+ * looks only in its own folder unless GST_PLUGIN_PATH names another. Empty
+ * when every missing element is someone else's. */
+std::string plugin_path_hint(GstParseContext *context)
+{
+  gchar **missing = gst_parse_context_get_missing_elements(context);
+  bool ours = false;
+  for (gchar **name = missing; name && *name; ++name)
+    ours |= g_str_has_prefix(*name, "Gst-Qv") != FALSE;
+  g_strfreev(missing);
+  if (!ours)
+    return "";
+  const std::string hint = "\n(are the Vorel plug-ins on GST_PLUGIN_PATH? It must name their folder";
+  /* Beside bin/: plugins in the build tree, lib/gstreamer-1.0 in an
+   * installation. */
+  for (const char *folder : {"plugins", "lib/gstreamer-1.0"}) {
+    gchar *dir = g_canonicalize_filename(beside_bin(folder).c_str(), nullptr);
+    gchar *muxer = g_build_filename(dir, "libvorel_streammux.so", nullptr);
+    const std::string found = g_file_test(muxer, G_FILE_TEST_IS_REGULAR) ? dir : "";
+    g_free(muxer);
+    g_free(dir);
+    if (!found.empty())
+      return hint + ": GST_PLUGIN_PATH=" + found + ")";
+  }
+  return hint + ": plugins in the build tree, lib/gstreamer-1.0 in an installation)";
 }
 
 /* Shared by the streaming threads' probes and the main loop. */
@@ -546,14 +579,18 @@ int main(int argc, char **argv)
       words.push_back(word.c_str());
   words.push_back(nullptr);
   GError *err = nullptr;
-  GstElement *pipeline = gst_parse_launchv(words.data(), &err);
+  GstParseContext *context = gst_parse_context_new();
+  GstElement *pipeline = gst_parse_launchv_full(words.data(), context, GST_PARSE_FLAG_NONE, &err);
   if (!pipeline || err) {
-    g_printerr("cannot build the pipeline: %s\n", err ? err->message : "unknown");
+    g_printerr("cannot build the pipeline: %s%s\n", err ? err->message : "unknown",
+               plugin_path_hint(context).c_str());
+    gst_parse_context_free(context);
     g_clear_error(&err);
     if (pipeline)
       gst_object_unref(pipeline);
     return 1;
   }
+  gst_parse_context_free(context);
 
   Run run;
   run.every = opt.every;

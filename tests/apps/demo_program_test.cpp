@@ -16,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launch_fixture.h"
@@ -23,18 +24,26 @@
 
 namespace {
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 /* One run of the program, its output read as it comes. */
 class Program {
 public:
-  explicit Program(const std::vector<std::string> &args)
+  /* env: variables set or replaced in the test's environment. */
+  explicit Program(const std::vector<std::string> &args, const Environment &env = {})
   {
     std::vector<gchar *> argv = {const_cast<gchar *>(VOREL_DEMO_PROGRAM)};
     for (const std::string &a : args)
       argv.push_back(const_cast<gchar *>(a.c_str()));
     argv.push_back(nullptr);
+    gchar **envp = g_get_environ();
+    for (const auto &[name, value] : env)
+      envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
     GError *error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                  nullptr, &fds_[0], &fds_[1], &error)) {
+    const bool spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                                  nullptr, &pid_, nullptr, &fds_[0], &fds_[1], &error);
+    g_strfreev(envp);
+    if (!spawned) {
       ADD_FAILURE() << error->message;
       g_clear_error(&error);
       return;
@@ -169,19 +178,32 @@ TEST(DemoProgram, SaysWhyThePipelineCouldNotStart)
   const std::string dir = work_dir("start");
   std::ofstream(dir + "/bad.json") << "{ \"a\": \n";
   const std::string input = qvtest::video_fixture_path("idr4_320x240.h264");
+  /* Without the plug-ins: a search path that holds none, and a registry of
+   * this test's own, so that the shared one keeps them. */
+  std::filesystem::create_directories(dir + "/no-plugins");
+  std::error_code ignored;
+  std::filesystem::copy_file(g_getenv("GST_REGISTRY_1_0") ? g_getenv("GST_REGISTRY_1_0") : "",
+                             dir + "/registry.bin", ignored);
+  const std::string plugins = std::filesystem::weakly_canonical(VOREL_PLUGIN_DIR).string();
   const struct {
     std::vector<std::string> args;
+    Environment env;
     std::vector<std::string> says;
   } cases[] = {
       {{"--analytics-config", dir + "/bad.json"},
+       {},
        {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON"}},
-      {{"--infer-config", dir + "/missing.json"}, {"(Gst-QvInfer): Failed to read config file"}},
+      {{"--infer-config", dir + "/missing.json"}, {}, {"(Gst-QvInfer): Failed to read config file"}},
+      {{},
+       {{"GST_PLUGIN_PATH", dir + "/no-plugins"}, {"GST_REGISTRY_1_0", dir + "/registry.bin"}},
+       {"cannot build the pipeline: no element \"Gst-QvVpuDecode\"\n(are the Vorel plug-ins on GST_PLUGIN_PATH?",
+        "GST_PLUGIN_PATH=" + plugins + ")"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.says[0]);
     std::vector<std::string> args = {"--input", input, "--sources", "1", "--out", dir + "/out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Program p(args);
+    Program p(args, c.env);
     ASSERT_TRUE(p.wait_exit(120));
     EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
     for (const std::string &text : c.says)
