@@ -190,9 +190,12 @@ TEST(DemoProgram, SaysWhyThePipelineCouldNotStart)
     Environment env;
     std::vector<std::string> says;
   } cases[] = {
+      /* The debug text in full, each of its lines, without the line that
+       * says where in the code the error was made. */
       {{"--analytics-config", dir + "/bad.json"},
        {},
-       {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON"}},
+       {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON",
+        "\n    Syntax error: value, object or array expected."}},
       {{"--infer-config", dir + "/missing.json"}, {}, {"(Gst-QvInfer): Failed to read config file"}},
       {{},
        {{"GST_PLUGIN_PATH", dir + "/no-plugins"}, {"GST_REGISTRY_1_0", dir + "/registry.bin"}},
@@ -208,6 +211,7 @@ TEST(DemoProgram, SaysWhyThePipelineCouldNotStart)
     EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
     for (const std::string &text : c.says)
       EXPECT_NE(p.err.find(text), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("/GstPipeline:"), std::string::npos) << p.err;
     /* No summary of a run that never started. */
     EXPECT_EQ(p.out.find("Frames:"), std::string::npos) << p.out;
   }
