@@ -44,7 +44,7 @@ std::string demo_pipeline_text(const DemoPipelineConfig &c)
        demo_quote(c.analytics_config) + " ! tee name=t\n";
   /* No sink waits for a preroll: the encoder pushes nothing, and a source
    * may end without a single picture. */
-  p += "t. ! queue ! Gst-QvMultiStreamTiler width=" + std::to_string(c.mosaic_width) +
+  p += "t. ! queue ! Gst-QvMultiStreamTiler name=tiler width=" + std::to_string(c.mosaic_width) +
        " height=" + std::to_string(c.mosaic_height) +
        " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=NV12 ! Gst-QvJpuEncode name=encoder save-file-path=" +
        demo_quote(c.out_dir) + " ! fakesink async=false\n";

@@ -6,8 +6,9 @@
  *   tee -> Gst-QvStreamDemux -> per source: Gst-QvConverter -> system-memory
  *          I420 -> fakesink
  *
- * Elements the program reaches by name: "analytics" (its output carries the
- * results), "encoder" and "out_<i>" (the fakesink of source i). */
+ * Named elements: "analytics" (its output carries the results), "tiler"
+ * (the batches to be written enter there), "encoder" and "out_<i>" (the
+ * fakesink of source i). */
 #ifndef VOREL_DEMO_PIPELINE_H
 #define VOREL_DEMO_PIPELINE_H
 

@@ -130,15 +130,12 @@ bool parse(int argc, char **argv, Options &o)
   return true;
 }
 
-/* The demo's data (detector configuration, labels, model) lies in
- * share/vorel-demo and the analytics element's example rules in share/vorel,
- * next to the program's bin directory, in the build tree as after
- * installation. */
-std::string share_dir()
+/* A folder beside the program's bin directory. */
+std::string beside_bin(const char *folder)
 {
   gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
   gchar *bin = g_path_get_dirname(exe ? exe : ".");
-  gchar *dir = g_build_filename(bin, "..", "share", nullptr);
+  gchar *dir = g_build_filename(bin, "..", folder, nullptr);
   std::string out = dir;
   g_free(dir);
   g_free(bin);
@@ -146,12 +143,48 @@ std::string share_dir()
   return out;
 }
 
+/* The demo's data (detector configuration, labels, model) lies in
+ * share/vorel-demo and the analytics element's example rules in share/vorel,
+ * next to the program's bin directory, in the build tree as after
+ * installation. */
+std::string share_dir()
+{
+  return beside_bin("share");
+}
+
+/* When elements of ours are missing, where their plug-ins are: GStreamer
+ * looks only in its own folder unless GST_PLUGIN_PATH names another. Empty
+ * when every missing element is someone else's. */
+std::string plugin_path_hint(GstParseContext *context)
+{
+  gchar **missing = gst_parse_context_get_missing_elements(context);
+  bool ours = false;
+  for (gchar **name = missing; name && *name; ++name)
+    ours |= g_str_has_prefix(*name, "Gst-Qv") != FALSE;
+  g_strfreev(missing);
+  if (!ours)
+    return "";
+  const std::string hint = "\n(are the Vorel plug-ins on GST_PLUGIN_PATH? It must name their folder";
+  /* Beside bin/: plugins in the build tree, lib/gstreamer-1.0 in an
+   * installation. */
+  for (const char *folder : {"plugins", "lib/gstreamer-1.0"}) {
+    gchar *dir = g_canonicalize_filename(beside_bin(folder).c_str(), nullptr);
+    gchar *muxer = g_build_filename(dir, "libvorel_streammux.so", nullptr);
+    const std::string found = g_file_test(muxer, G_FILE_TEST_IS_REGULAR) ? dir : "";
+    g_free(muxer);
+    g_free(dir);
+    if (!found.empty())
+      return hint + ": GST_PLUGIN_PATH=" + found + ")";
+  }
+  return hint + ": plugins in the build tree, lib/gstreamer-1.0 in an installation)";
+}
+
 /* Shared by the streaming threads' probes and the main loop. */
 struct Run {
   std::mutex lock;
   DemoCounts counts;
   std::vector<guint64> demuxed;
-  guint64 mosaics = 0;
+  guint64 mosaic_batches = 0;
   guint64 pictures = 0;
   guint every = 1;
   bool drawing_failed = false;
@@ -186,12 +219,15 @@ GstPadProbeReturn on_results(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-/* Before the encoder: every every-th mosaic goes on, the others are dropped. */
-GstPadProbeReturn on_mosaic(GstPad *, GstPadProbeInfo *, gpointer data)
+/* Before the tiler: the first batch and every every-th after it go on to be
+ * written, the others are dropped before anything is tiled, converted or
+ * encoded for them. A drop here gives up this branch's reference only: the
+ * demuxer's branch still has the batch and its metadata. */
+GstPadProbeReturn on_mosaic_batch(GstPad *, GstPadProbeInfo *, gpointer data)
 {
   auto *run = static_cast<Run *>(data);
   std::lock_guard<std::mutex> guard(run->lock);
-  if (run->mosaics++ % run->every != 0)
+  if (run->mosaic_batches++ % run->every != 0)
     return GST_PAD_PROBE_DROP;
   ++run->pictures;
   return GST_PAD_PROBE_OK;
@@ -543,21 +579,25 @@ int main(int argc, char **argv)
       words.push_back(word.c_str());
   words.push_back(nullptr);
   GError *err = nullptr;
-  GstElement *pipeline = gst_parse_launchv(words.data(), &err);
+  GstParseContext *context = gst_parse_context_new();
+  GstElement *pipeline = gst_parse_launchv_full(words.data(), context, GST_PARSE_FLAG_NONE, &err);
   if (!pipeline || err) {
-    g_printerr("cannot build the pipeline: %s\n", err ? err->message : "unknown");
+    g_printerr("cannot build the pipeline: %s%s\n", err ? err->message : "unknown",
+               plugin_path_hint(context).c_str());
+    gst_parse_context_free(context);
     g_clear_error(&err);
     if (pipeline)
       gst_object_unref(pipeline);
     return 1;
   }
+  gst_parse_context_free(context);
 
   Run run;
   run.every = opt.every;
   run.demuxed.assign(opt.sources, 0);
   std::vector<SourceProbe> source_probes(opt.sources);
   add_probe(pipeline, "analytics", "src", on_results, &run);
-  add_probe(pipeline, "encoder", "sink", on_mosaic, &run);
+  add_probe(pipeline, "tiler", "sink", on_mosaic_batch, &run);
   for (guint i = 0; i < opt.sources; ++i) {
     source_probes[i] = {&run, i};
     add_probe(pipeline, ("out_" + std::to_string(i)).c_str(), "sink", on_demuxed, &source_probes[i]);
@@ -595,8 +635,12 @@ int main(int argc, char **argv)
   g_print("Directions:      %" G_GUINT64_FORMAT " objects moving along a direction rule\n", c.directions);
   g_print("Overcrowded:     %" G_GUINT64_FORMAT " frames\n", c.overcrowded_frames);
   g_print("Demuxed:         %" G_GUINT64_FORMAT " frames on %u source branches\n", demuxed, opt.sources);
-  g_print("Pictures:        %u mosaics (every %u-th batch) in %s/output_1.jpg .. output_%u.jpg\n", written,
-          opt.every, opt.out.c_str(), written);
+  if (written == 0)
+    g_print("Pictures:        0 mosaics (every %u-th batch): no picture was written to %s\n", opt.every,
+            opt.out.c_str());
+  else
+    g_print("Pictures:        %u mosaics (every %u-th batch) in %s/output_1.jpg .. output_%u.jpg\n", written,
+            opt.every, opt.out.c_str(), written);
 
   /* Ctrl-C stops the run with frames still on their way: what it counted
    * is reported, but lost frames and missing pictures say nothing then. */

@@ -1,7 +1,8 @@
 /* The main job as its user meets it: a wrong option is named, a failed
- * start says why, the printed pipeline runs when pasted into a shell,
- * Ctrl-C stops a run of looping clips without playing the clips out, and a
- * second Ctrl-C ends the program at once. */
+ * start says why, the printed pipeline runs when pasted into a shell, the
+ * pictures written are the first batch and every K-th after it, Ctrl-C
+ * stops a run of looping clips without playing the clips out, and a second
+ * Ctrl-C ends the program at once. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launch_fixture.h"
@@ -20,18 +24,26 @@
 
 namespace {
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 /* One run of the program, its output read as it comes. */
 class Program {
 public:
-  explicit Program(const std::vector<std::string> &args)
+  /* env: variables set or replaced in the test's environment. */
+  explicit Program(const std::vector<std::string> &args, const Environment &env = {})
   {
     std::vector<gchar *> argv = {const_cast<gchar *>(VOREL_DEMO_PROGRAM)};
     for (const std::string &a : args)
       argv.push_back(const_cast<gchar *>(a.c_str()));
     argv.push_back(nullptr);
+    gchar **envp = g_get_environ();
+    for (const auto &[name, value] : env)
+      envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
     GError *error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                  nullptr, &fds_[0], &fds_[1], &error)) {
+    const bool spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                                  nullptr, &pid_, nullptr, &fds_[0], &fds_[1], &error);
+    g_strfreev(envp);
+    if (!spawned) {
       ADD_FAILURE() << error->message;
       g_clear_error(&error);
       return;
@@ -166,23 +178,40 @@ TEST(DemoProgram, SaysWhyThePipelineCouldNotStart)
   const std::string dir = work_dir("start");
   std::ofstream(dir + "/bad.json") << "{ \"a\": \n";
   const std::string input = qvtest::video_fixture_path("idr4_320x240.h264");
+  /* Without the plug-ins: a search path that holds none, and a registry of
+   * this test's own, so that the shared one keeps them. */
+  std::filesystem::create_directories(dir + "/no-plugins");
+  std::error_code ignored;
+  std::filesystem::copy_file(g_getenv("GST_REGISTRY_1_0") ? g_getenv("GST_REGISTRY_1_0") : "",
+                             dir + "/registry.bin", ignored);
+  const std::string plugins = std::filesystem::weakly_canonical(VOREL_PLUGIN_DIR).string();
   const struct {
     std::vector<std::string> args;
+    Environment env;
     std::vector<std::string> says;
   } cases[] = {
+      /* The debug text in full, each of its lines, without the line that
+       * says where in the code the error was made. */
       {{"--analytics-config", dir + "/bad.json"},
-       {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON"}},
-      {{"--infer-config", dir + "/missing.json"}, {"(Gst-QvInfer): Failed to read config file"}},
+       {},
+       {"error from analytics (Gst-QvAnalytics): Failed to read config file", "not valid JSON",
+        "\n    Syntax error: value, object or array expected."}},
+      {{"--infer-config", dir + "/missing.json"}, {}, {"(Gst-QvInfer): Failed to read config file"}},
+      {{},
+       {{"GST_PLUGIN_PATH", dir + "/no-plugins"}, {"GST_REGISTRY_1_0", dir + "/registry.bin"}},
+       {"cannot build the pipeline: no element \"Gst-QvVpuDecode\"\n(are the Vorel plug-ins on GST_PLUGIN_PATH?",
+        "GST_PLUGIN_PATH=" + plugins + ")"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.says[0]);
     std::vector<std::string> args = {"--input", input, "--sources", "1", "--out", dir + "/out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Program p(args);
+    Program p(args, c.env);
     ASSERT_TRUE(p.wait_exit(120));
     EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
     for (const std::string &text : c.says)
       EXPECT_NE(p.err.find(text), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("/GstPipeline:"), std::string::npos) << p.err;
     /* No summary of a run that never started. */
     EXPECT_EQ(p.out.find("Frames:"), std::string::npos) << p.out;
   }
@@ -213,6 +242,66 @@ TEST(DemoProgram, PrintsAPipelineThatRunsWhenPastedIntoAShell)
   const qvtest::LaunchEnd run = qvtest::run_launch(qvtest::gst_launch_words(words), 120);
   EXPECT_TRUE(run.eos) << run.error;
   EXPECT_TRUE(std::filesystem::is_regular_file(out_dir + "/output_1.jpg"));
+}
+
+std::string file_bytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/* The JPEG files of a folder, by name. */
+std::set<std::string> pictures_in(const std::string &dir)
+{
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".jpg")
+      names.insert(entry.path().filename().string());
+  return names;
+}
+
+/* One source, so a batch is one picture of the clip (10, all different):
+ * with --every 3 the pictures are those of batches 1, 4, 7 and 10, written
+ * as output_1.jpg to output_4.jpg, byte for byte the mosaics that --every
+ * 1 writes for these batches. */
+TEST(DemoProgram, WritesTheFirstBatchThenEveryKth)
+{
+  const std::string dir = work_dir("every");
+  const auto run = [&](const char *every) {
+    Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "1", "--width", "320",
+               "--height", "240", "--every", every, "--out", dir + "/every-" + every});
+    EXPECT_TRUE(p.wait_exit(300));
+    EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+    return p.out;
+  };
+  const std::string all = run("1"), some = run("3");
+  ASSERT_NE(all.find("Frames:          10 in 10 batches"), std::string::npos) << all;
+  EXPECT_EQ(summary_number(all, "Pictures:"), 10) << all;
+  EXPECT_EQ(summary_number(some, "Pictures:"), 4) << some;
+  EXPECT_EQ(pictures_in(dir + "/every-3"),
+            (std::set<std::string>{"output_1.jpg", "output_2.jpg", "output_3.jpg", "output_4.jpg"}));
+  for (int n = 1; n <= 4; ++n) {
+    const std::string picture = "output_" + std::to_string(n) + ".jpg";
+    const std::string same = "output_" + std::to_string(3 * n - 2) + ".jpg";
+    const std::string bytes = file_bytes(dir + "/every-3/" + picture);
+    EXPECT_TRUE(!bytes.empty() && bytes == file_bytes(dir + "/every-1/" + same))
+        << picture << " of --every 3 is not " << same << " of --every 1";
+  }
+}
+
+/* The encoder cannot write its first file (a folder has its name). */
+TEST(DemoProgram, SaysSoWhenNoPictureWasWritten)
+{
+  const std::string dir = work_dir("no-picture");
+  std::filesystem::create_directories(dir + "/out/output_1.jpg");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "1", "--width", "320",
+             "--height", "240", "--out", dir + "/out"});
+  ASSERT_TRUE(p.wait_exit(300));
+  EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
+  EXPECT_NE(p.out.find("Pictures:        0 mosaics (every 10-th batch): no picture was written to " + dir + "/out\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.out.find("output_0"), std::string::npos) << p.out;
 }
 
 /* The end after --seconds comes at the decoders' inputs, and everything
