@@ -188,17 +188,28 @@ public:
   ItemCosts costs;
 
 private:
-  /* Takes up to want idle workers off the idle word. */
+  /* Takes up to want idle workers off the idle word, each launching thread
+   * going round the workers so that the wake-ups are shared out. */
   uint64_t claim(size_t want)
   {
+    static thread_local unsigned t_first = 0;
+    const uint64_t from_first = ~uint64_t{0} << t_first;
     uint64_t idle = idle_.load(std::memory_order_relaxed);
     for (;;) {
       uint64_t take = 0;
-      for (uint64_t rest = idle; rest && want > static_cast<size_t>(__builtin_popcountll(take)); rest &= rest - 1)
-        take |= rest & (~rest + 1);
-      if (take == 0 || idle_.compare_exchange_weak(idle, idle & ~take, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
+      unsigned last = 0;
+      size_t got = 0;
+      for (uint64_t rest : {idle & from_first, idle & ~from_first})
+        for (; rest && got < want; rest &= rest - 1, ++got) {
+          last = static_cast<unsigned>(__builtin_ctzll(rest));
+          take |= uint64_t{1} << last;
+        }
+      if (take == 0)
+        return 0;
+      if (idle_.compare_exchange_weak(idle, idle & ~take, std::memory_order_acquire, std::memory_order_relaxed)) {
+        t_first = (last + 1) % count_;
         return take;
+      }
     }
   }
 
