@@ -8,10 +8,15 @@
  * it: no std::function or virtual call per pixel. Bodies are copied once per
  * run of tiles, so they should capture pointers and sizes, not containers.
  *
- * Launches are re-entrant: any number of threads may launch at once, the
- * launching thread works on its own tiles while it waits, and a launch from
- * inside a pool thread simply runs inline. A launch has finished when the
- * call returns, like every other operation of the stand-in. */
+ * A launch is cut into pieces, each a contiguous run of bands: at most one
+ * per thread its pixels warrant, and none of less than about half a
+ * millisecond of work, judged by what the same kernel cost before. The
+ * launching thread runs a piece too, and each worker is woken at most once
+ * per launch. Launches are re-entrant: any number of threads may launch at
+ * once, a launch finds its workers among the idle ones (or runs alone), and
+ * a launch from inside a pool thread simply runs inline. A launch has
+ * finished when the call returns, like every other operation of the
+ * stand-in. */
 #ifndef QV_KERNEL_H
 #define QV_KERNEL_H
 
@@ -24,13 +29,15 @@
 
 /* Tile edge of a two-dimensional launch, in pixels. */
 #define QV_KERNEL_TILE 64u
-/* Pixels (threads) that make a worker thread worth waking: smaller launches
- * run on fewer threads, a launch of less than twice this inline. */
+/* Pixels (threads) that may make a worker thread worth waking: a launch
+ * uses at most one thread for every this many, so one of less than twice
+ * this runs inline; a cheap kernel gets fewer threads still. */
 #define QV_KERNEL_PIXELS_PER_THREAD (64u * 1024u)
 
 extern "C" {
 /* Runs run(ctx, begin, end) over [0, n_items) in parallel and returns when
- * every item has run. Checks the stream handle like a real launch would. */
+ * every item has run; each call is one piece of contiguous items. Checks the
+ * stream handle like a real launch would. */
 QV_CUDA_API cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *ctx, size_t begin, size_t end),
                                       void *ctx, cudaStream_t stream);
 /* The same on at most max_threads threads, the calling one included: 1
