@@ -371,7 +371,7 @@ gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_para
     return FALSE;
   case QvJsonFile::Invalid:
     if (reason)
-      *reason = "not valid JSON: " + error;
+      *reason = error;
     return FALSE;
   case QvJsonFile::Read:
     break;

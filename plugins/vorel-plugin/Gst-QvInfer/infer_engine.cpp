@@ -44,20 +44,13 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   st_.min_buffers = settings.min_buffers;
   st_.max_buffers = settings.max_buffers;
   st_.infer_params = gst_qvinfer_params_alloc();
-  QvInferStatus status;
-  if (!settings.config_file_path ||
-      !gst_qv_infer_parse_config_file(st_.infer_params, settings.config_file_path, &status.reason))
-    status.text = "Failed to read config file";
-  const Property &p = st_.infer_params->property;
-  if (status.ok() && (!p.model_engine_file || !*p.model_engine_file))
-    status.text = "Please Input KESA engine file!";
-  if (status.ok() && !gst_qvinfer_params_check(st_.infer_params, &status.reason))
-    status.text = "Failed to read config file";
+  QvInferStatus status = read_config(settings.config_file_path);
   if (!status.ok()) {
     stop();
     return status;
   }
 
+  const Property &p = st_.infer_params->property;
   if (p.process_mode == PROCESS_MODEL_FULL_FRAME || p.process_mode == PROCESS_MODEL_OBJECTS)
     st_.process_mode = p.process_mode;
   parseLabelsFile(p.labelfile_path, st_.clsLabels);
@@ -78,6 +71,30 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
     st_.source_info.emplace(0, std::make_unique<GstQvInferSourceInfo>());
   }
   gst_qvinfer_params_input_size(st_.infer_params, &st_.kesa_input_width, &st_.kesa_input_height);
+  return status;
+}
+
+/* The configuration file into infer_params, and what start requires of it. */
+QvInferStatus QvInferEngine::read_config(const gchar *path)
+{
+  QvInferStatus status;
+  if (!path) {
+    status.text = "Failed to read config file";
+    status.reason = "config-file-path is not set";
+  } else if (!gst_qv_infer_parse_config_file(st_.infer_params, path, &status.reason)) {
+    status.text = "Failed to read config file";
+    if (!*path)
+      status.reason = "config-file-path is empty";
+  }
+  const Property &p = st_.infer_params->property;
+  if (status.ok() && (!p.model_engine_file || !*p.model_engine_file)) {
+    status.text = "Please Input KESA engine file!";
+    status.reason = std::string(path) + ": \"property\".\"model-engine-file\" is not set";
+  }
+  if (status.ok() && !gst_qvinfer_params_check(st_.infer_params, &status.reason)) {
+    status.text = "Failed to read config file";
+    status.reason = std::string(path) + ": " + status.reason;
+  }
   return status;
 }
 

@@ -114,8 +114,9 @@ void gst_qvinfer_params_free(QvInferParams *params);
 /* Fills params from the JSON file at path; TRUE on success. On FALSE the
  * record may hold some values already read. A file that cannot be opened, or
  * lacks a required key, prints its line with g_printerr; any other fault
- * (not JSON, a value of the wrong type) fails silently. When the file cannot
- * be opened or is not JSON, *reason (when given) says why. Never throws. */
+ * (not JSON, a value of the wrong type) fails silently. On FALSE, *reason
+ * (when given) says why: the path, and the key and what it must be. Never
+ * throws. */
 gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason = nullptr);
 
 /* What start requires of a configuration before anything is sized from it:

@@ -25,12 +25,20 @@ QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *e
     if (reader.parse(in, root, true))
       return QvJsonFile::Read;
     if (error)
-      *error = reader.getFormattedErrorMessages();
+      *error = std::string(path) + " is not valid JSON: " + reader.getFormattedErrorMessages();
     return QvJsonFile::Invalid;
   } catch (const std::exception &e) {
     /* jsoncpp's nesting limit and allocation failures. */
     if (error)
-      *error = e.what();
+      *error = std::string(path) + " is not valid JSON: " + e.what();
     return QvJsonFile::Invalid;
   }
+}
+
+std::string qv_json_key_path(const std::vector<std::string> &names)
+{
+  std::string text;
+  for (const std::string &name : names)
+    text += (text.empty() ? "\"" : ".\"") + name + "\"";
+  return text;
 }

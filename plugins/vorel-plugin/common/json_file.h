@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <vector>
 
 enum class QvJsonFile {
   Unopened, /* missing, not a regular file, or over kQvConfigFileMaxBytes */
@@ -15,7 +16,11 @@ enum class QvJsonFile {
 
 /* Parses the file at path into root. Never throws. Unless the file was
  * read, *error (when given) says why: which path and what about it, or
- * where and why the text is not JSON. */
+ * which path, where and why the text is not JSON. */
 QvJsonFile qv_json_read_file(const char *path, Json::Value &root, std::string *error = nullptr);
+
+/* A member's place in a file, for messages: the names from the top, each
+ * quoted, joined by '.' ("class-attrs-all"."pre-cluster-threshold"). */
+std::string qv_json_key_path(const std::vector<std::string> &names);
 
 #endif /* VOREL_JSON_FILE_H */

@@ -32,6 +32,16 @@ std::string detector_config(const std::string &extra = "", const std::string &en
          R"(", "infer-dims": [3, 32, 64])" + extra + "}}";
 }
 
+const std::string kRequired = R"("num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")" KESA_GRID_DETECTOR
+                              R"(", "infer-dims": [3, 32, 64])";
+
+/* The fixture detector's "property" group with extra members, then other
+ * top-level members. */
+std::string with_groups(const std::string &property, const std::string &top)
+{
+  return "{\"property\": {" + kRequired + property + "}" + top + "}";
+}
+
 /* The element with a bus of its own; the harness, when one is made, owns
  * the element. */
 class InferElement : public ::testing::Test {
@@ -205,6 +215,68 @@ TEST_F(InferElement, ConfigurationDecidesOverProperties)
     g_object_get(element_, "process-mode", &mode, "output-tensor-meta", &tensor_meta, nullptr);
     EXPECT_EQ(mode, c.mode);
     EXPECT_EQ(tensor_meta, c.tensor_meta);
+    drop();
+  }
+}
+
+TEST_F(InferElement, AFileThatCannotBeReadSaysWhyInTheDebugText)
+{
+  const std::string integer = "must be an integer from -2147483648 to 2147483647";
+  const struct {
+    const char *what;
+    std::string json;
+    std::string why;
+  } cases[] = {
+      {"a fraction", detector_config(R"(, "batch-size": 2.5)"), R"("property"."batch-size" )" + integer + ", not 2.5"},
+      {"a string for an integer", detector_config(R"(, "network-type": "abc")"),
+       R"("property"."network-type" )" + integer + R"(, not "abc")"},
+      {"a boolean for an integer", detector_config(R"(, "gie-unique-id": true)"),
+       R"("property"."gie-unique-id" )" + integer + ", not true"},
+      {"beyond 32 bits", detector_config(R"(, "interval": 4294967296)"),
+       R"("property"."interval" )" + integer + ", not 4294967296"},
+      {"a number for a boolean", detector_config(R"(, "symmetric-padding": 1)"),
+       R"("property"."symmetric-padding" must be true or false, not 1)"},
+      {"a number for a string", detector_config(R"(, "labelfile-path": 7)"),
+       R"("property"."labelfile-path" must be a string, not 7)"},
+      {"two dimensions", detector_config(R"(, "infer-dims": [3, 544])"),
+       R"("property"."infer-dims" must be an array of exactly 3 integers)"},
+      {"a string among the offsets", detector_config(R"(, "offsets": [1, "2", 3])"),
+       R"("property"."offsets" must be an array of exactly 3 numbers, not [1,"2",3])"},
+      {"a string among class ids", detector_config(R"(, "filter-out-class-ids": [0, "car"])"),
+       R"("property"."filter-out-class-ids" must be an array of integers)"},
+      {"a class attribute", with_groups("", R"(, "class-attrs-all": {"topk": "5"})"),
+       R"("class-attrs-all"."topk" )" + integer + R"(, not "5")"},
+      {"a long value cut short", detector_config(R"(, "mean-file": [")" + std::string(60, 'x') + "\"]"),
+       R"("property"."mean-file" must be a string, not [")" + std::string(35, 'x') + "..."},
+      {"a second group in place of the first", with_groups("", R"(, "property": {"batch-size": 2})"),
+       R"("property"."num-detected-classes" is required: an integer)"},
+      {"a group that is no object", R"({"property": [1]})", R"("property" must be an object, not [1])"},
+      {"no object at all", "[1, 2]", "the file must hold a JSON object, not [1,2]"},
+      {"a batch of none", detector_config(R"(, "batch-size": 0)"), "batch-size must be at least 1"},
+      {"not JSON", "{\"property\": ", "is not valid JSON"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    TempConfig config(c.json);
+    make(config.path());
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    const auto posted = qvtest::pop_messages(bus_);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].text, "Failed to read config file");
+    EXPECT_NE(posted[0].debug.find(config.path()), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find(c.why), std::string::npos) << posted[0].debug;
+    drop();
+  }
+  /* Without a file named, the debug text says so. */
+  for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+    PrintCapture quiet;
+    make(path);
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    const auto posted = qvtest::pop_messages(bus_);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].debug.substr(posted[0].debug.find('\n') + 1),
+              path ? "config-file-path is empty" : "config-file-path is not set");
     drop();
   }
 }
