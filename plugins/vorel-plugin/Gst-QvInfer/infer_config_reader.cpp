@@ -287,8 +287,29 @@ bool read_group(const Key (&keys)[N], const char *name, const Json::Value &group
   return true;
 }
 
+template <size_t N> bool has_key(const Key (&keys)[N], const std::string &name)
+{
+  for (const Key &k : keys)
+    if (name == k.key)
+      return true;
+  return false;
+}
+
 const char kProperty[] = "property";
 const char kClassAttrsAll[] = "class-attrs-all";
+
+void unknown_keys(const Json::Value &root, std::vector<std::string> &unknown)
+{
+  qv_json_unknown_members(
+      root, [](const std::string &name) { return name == kProperty || name == kClassAttrsAll; }, {}, unknown);
+  if (!is_object(root))
+    return;
+  qv_json_unknown_members(
+      root[kProperty], [](const std::string &name) { return has_key(kPropertyKeys, name); }, {kProperty}, unknown);
+  qv_json_unknown_members(
+      root[kClassAttrsAll], [](const std::string &name) { return has_key(kClassAttrsKeys, name); },
+      {kClassAttrsAll}, unknown);
+}
 
 bool read_root(const Json::Value &root, QvInferParams &params, const Reading &reading)
 {
@@ -324,7 +345,8 @@ void gst_qvinfer_params_free(QvInferParams *params)
   delete params;
 }
 
-gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason)
+gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason,
+                                        std::vector<std::string> *unknown)
 {
   Json::Value root;
   switch (qv_json_read_file(path, root, reason)) {
@@ -337,6 +359,8 @@ gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path
     break;
   }
   try {
+    if (unknown)
+      unknown_keys(root, *unknown);
     return read_root(root, *params, Reading{path, reason}) ? TRUE : FALSE;
   } catch (const std::exception &e) {
     /* Allocation failures; the type tests leave jsoncpp nothing to throw. */

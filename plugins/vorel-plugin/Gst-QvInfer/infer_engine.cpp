@@ -15,6 +15,7 @@
 #include "infer_output_pool.h"
 #include "infer_parsers.h"
 #include "infer_tvm_model.h"
+#include "json_file.h"
 #include "lock_gmutex.h"
 #include "regular_file.h"
 #include "surface_pool.h"
@@ -74,18 +75,25 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   return status;
 }
 
-/* The configuration file into infer_params, and what start requires of it. */
+/* The configuration file into infer_params, and what start requires of it.
+ * Keys the reader does not know are warned about at once (a misspelt key
+ * leaves its default in force without a word otherwise) and named again in
+ * the reason of a failure, which may be theirs. */
 QvInferStatus QvInferEngine::read_config(const gchar *path)
 {
   QvInferStatus status;
+  std::vector<std::string> unknown;
   if (!path) {
     status.text = "Failed to read config file";
     status.reason = "config-file-path is not set";
-  } else if (!gst_qv_infer_parse_config_file(st_.infer_params, path, &status.reason)) {
+  } else if (!gst_qv_infer_parse_config_file(st_.infer_params, path, &status.reason, &unknown)) {
     status.text = "Failed to read config file";
     if (!*path)
       status.reason = "config-file-path is empty";
   }
+  const std::string unknown_text = unknown.empty() ? "" : qv_json_unknown_keys_message(path, unknown);
+  if (!unknown.empty())
+    QVINFER_WARNING(LIBRARY, SETTINGS, unknown_text.c_str(), "");
   const Property &p = st_.infer_params->property;
   if (status.ok() && (!p.model_engine_file || !*p.model_engine_file)) {
     status.text = "Please Input KESA engine file!";
@@ -95,6 +103,8 @@ QvInferStatus QvInferEngine::read_config(const gchar *path)
     status.text = "Failed to read config file";
     status.reason = std::string(path) + ": " + status.reason;
   }
+  if (!status.ok() && !unknown.empty())
+    status.reason += "\n" + unknown_text;
   return status;
 }
 

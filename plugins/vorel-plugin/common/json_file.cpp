@@ -42,3 +42,26 @@ std::string qv_json_key_path(const std::vector<std::string> &names)
     text += (text.empty() ? "\"" : ".\"") + name + "\"";
   return text;
 }
+
+void qv_json_unknown_members(const Json::Value &object, const std::function<bool(const std::string &)> &known,
+                             const std::vector<std::string> &where, std::vector<std::string> &unknown)
+{
+  if (!object.isObject())
+    return;
+  std::vector<std::string> place = where;
+  place.emplace_back();
+  for (const std::string &name : object.getMemberNames()) {
+    if (known(name))
+      continue;
+    place.back() = name;
+    unknown.push_back(qv_json_key_path(place));
+  }
+}
+
+std::string qv_json_unknown_keys_message(const char *path, const std::vector<std::string> &unknown)
+{
+  std::string text = std::string("Unknown keys in config file ") + path + " are ignored: ";
+  for (size_t i = 0; i < unknown.size(); ++i)
+    text += (i ? ", " : "") + unknown[i];
+  return text;
+}

@@ -116,6 +116,7 @@ protected:
 };
 
 using Errors = std::vector<std::pair<GQuark, std::string>>;
+using Messages = std::vector<std::pair<GstMessageType, std::string>>;
 
 GstBuffer *surface(guint gpu_id = 0)
 {
@@ -215,6 +216,56 @@ TEST_F(InferElement, ConfigurationDecidesOverProperties)
     g_object_get(element_, "process-mode", &mode, "output-tensor-meta", &tensor_meta, nullptr);
     EXPECT_EQ(mode, c.mode);
     EXPECT_EQ(tensor_meta, c.tensor_meta);
+    drop();
+  }
+}
+
+TEST_F(InferElement, UnknownKeysAreNamedInOneWarning)
+{
+  const struct {
+    const char *what;
+    std::string json;
+    const char *unknown; /* nullptr: no warning */
+    const char *error;   /* nullptr: the start succeeds */
+  } cases[] = {
+      {"a misspelt class attribute", with_groups("", R"(, "class-attrs-all": {"pre-cluster-treshold": 0.5})"),
+       R"("class-attrs-all"."pre-cluster-treshold")", nullptr},
+      {"a misspelt group", "{\"properties\": {" + kRequired + "}}", R"("properties")",
+       "Please Input KESA engine file!"},
+      {"several, an empty one too",
+       with_groups(R"(, "net-scale-facter": 0.5, "infer_dims": [3, 32, 64])",
+                   R"(, "comment": "a detector", "class_attrs_all": {})"),
+       R"("class_attrs_all", "comment", "property"."infer_dims", "property"."net-scale-facter")", nullptr},
+      {"beside a value of the wrong type", R"({"property": {"batch-size": "2", "labelfile_path": "l.txt"}})",
+       R"("property"."labelfile_path")", "Failed to read config file"},
+      {"keys read and then ignored are known",
+       with_groups(R"(, "tensor-meta-pool-size": 4, "enable-dbscan": true, "classifier-type": "c")",
+                   R"(, "class-attrs-all": {"threshold": 0.2, "eps": 0.1, "minBoxes": 2, "detected-max-h": 9})"),
+       nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    TempConfig config(c.json);
+    make(config.path());
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED),
+              c.error ? GST_STATE_CHANGE_FAILURE : GST_STATE_CHANGE_SUCCESS);
+    /* The warning comes first, and a failure names the keys again: they
+     * may be why it fails. */
+    const std::string warning = std::string("Unknown keys in config file ") + config.path() + " are ignored: " +
+                                (c.unknown ? c.unknown : "");
+    Messages expected, posted;
+    if (c.unknown)
+      expected.emplace_back(GST_MESSAGE_WARNING, warning);
+    if (c.error)
+      expected.emplace_back(GST_MESSAGE_ERROR, c.error);
+    for (const auto &m : qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+      posted.emplace_back(m.type, m.text);
+      if (m.type == GST_MESSAGE_ERROR && c.unknown) {
+        EXPECT_NE(m.debug.find("\n" + warning), std::string::npos) << m.debug;
+      }
+    }
+    EXPECT_EQ(posted, expected);
     drop();
   }
 }
