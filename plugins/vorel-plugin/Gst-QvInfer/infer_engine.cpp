@@ -54,14 +54,23 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   const Property &p = st_.infer_params->property;
   if (p.process_mode == PROCESS_MODEL_FULL_FRAME || p.process_mode == PROCESS_MODEL_OBJECTS)
     st_.process_mode = p.process_mode;
-  parseLabelsFile(p.labelfile_path, st_.clsLabels);
+  std::string labels_printed, labels_reason;
+  const gboolean labelled = parseLabelsFile(p.labelfile_path, st_.clsLabels, &labels_printed, &labels_reason);
   status = load_parsers();
   if (!status.ok()) {
     stop();
     return status;
   }
   /* The built-in classifier attaches only results that have a label. */
-  if (p.network_type == 1 && !st_.inferClassiferParseCustomFunc && st_.clsLabels.empty())
+  const bool unlabelled_classifier =
+      p.network_type == 1 && !st_.inferClassiferParseCustomFunc && st_.clsLabels.empty();
+  /* Without a labels file named, classes as numbers is what was asked. */
+  if (!labelled && p.labelfile_path && *p.labelfile_path)
+    QVINFER_WARNING(RESOURCE, OPEN_READ, labels_printed.c_str(),
+                    labels_reason + (unlabelled_classifier ? "; without labels the classifier attaches no results"
+                                     : p.network_type == 0 ? "; objects are labelled by class number"
+                                                           : ""));
+  else if (unlabelled_classifier)
     QVINFER_WARNING(LIBRARY, SETTINGS, "The classifier has no labels: no results are attached",
                     p.labelfile_path && *p.labelfile_path ? std::string("no labels in ") + p.labelfile_path
                                                           : std::string("labelfile-path is not set"));

@@ -16,6 +16,8 @@
 #include "infer_test_frames.h"
 #include "onnx_fixture.h"
 #include "print_capture.h"
+#include "regular_file.h"
+#include "special_files.h"
 #include "surface_fixture.h"
 #include "temp_config.h"
 
@@ -330,6 +332,39 @@ TEST_F(InferElement, AFileThatCannotBeReadSaysWhyInTheDebugText)
               path ? "config-file-path is empty" : "config-file-path is not set");
     drop();
   }
+}
+
+TEST_F(InferElement, ALabelsFileThatCannotBeOpenedIsWarnedOnce)
+{
+  qvtest::SpecialFiles files;
+  qvtest::FifoWatchdog dog(files.fifo());
+  std::vector<qvtest::SpecialPath> paths = files.special_and_over(kQvLabelsFileMaxBytes);
+  paths.push_back({"a missing file", "/nonexistent/labels.txt", "No such file or directory"});
+  for (const auto &c : paths) {
+    SCOPED_TRACE(c.what);
+    PrintCapture printed;
+    TempConfig config(detector_config(R"(, "labelfile-path": ")" + c.path + "\""));
+    make(config.path());
+    ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(printed.out, "Could not open labels file:" + c.path);
+    const auto posted = qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].type, GST_MESSAGE_WARNING);
+    EXPECT_TRUE(posted[0].matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
+    EXPECT_EQ(posted[0].text, "Could not open labels file:" + c.path);
+    EXPECT_NE(posted[0].debug.find(c.path), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find(c.reason), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find("objects are labelled by class number"), std::string::npos);
+    drop();
+  }
+  EXPECT_FALSE(dog.fired()) << "a start waited for the FIFO's writer";
+  /* No labels file named: classes as numbers is what was asked. */
+  PrintCapture printed;
+  TempConfig config(detector_config());
+  make(config.path());
+  ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(printed.out, "Could not open labels file:(null)");
+  EXPECT_TRUE(qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)).empty());
 }
 
 /* The debug lines of the "qvinfer" category while it lives. */
