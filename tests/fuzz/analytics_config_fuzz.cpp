@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   GstQvAnalyticsParams params;
   params.stream_analytics_info = &streams;
   std::string reason;
-  if (gst_qv_analytics_parse_json_config_file(&params, file->write(data, size), &reason) && !streams.empty())
+  std::vector<std::string> unknown;
+  if (gst_qv_analytics_parse_json_config_file(&params, file->write(data, size), &reason, &unknown) &&
+      !streams.empty())
     analyse(params, streams);
   return 0;
 }

@@ -1,12 +1,15 @@
-/* Fuzz target: the inference configuration reader, and what start derives
- * from a configuration it accepts: the check, the network input size, the
- * frame geometry for a few source sizes and the output names. */
+/* Fuzz target: the inference configuration reader with the reasons and
+ * unknown keys it reports, and what start derives from a configuration it
+ * accepts: the check, the network input size, the frame geometry for a few
+ * source sizes and the output names. */
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "infer_params.h"
 #include "infer_preprocess.h"
 #include "infer_support_files.h"
+#include "json_file.h"
 
 namespace {
 
@@ -38,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static qvfuzz::InputFile *file = setup();
   QvInferParams *params = gst_qvinfer_params_alloc();
-  if (gst_qv_infer_parse_config_file(params, file->write(data, size)))
+  std::string reason;
+  std::vector<std::string> unknown;
+  const gchar *path = file->write(data, size);
+  if (gst_qv_infer_parse_config_file(params, path, &reason, &unknown))
     derive(params);
+  if (!unknown.empty())
+    qv_json_unknown_keys_message(path, unknown);
   gst_qvinfer_params_free(params);
   return 0;
 }

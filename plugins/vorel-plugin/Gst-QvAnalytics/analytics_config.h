@@ -86,8 +86,11 @@ struct GstQvAnalyticsParams {
  * the caller's values, the rules are added to *stream_analytics_info. FALSE
  * at the first problem, after printing what the user must fix (nothing for
  * JSON syntax and type errors), with *reason (when given) saying where and
- * what; what was stored before stays. */
+ * what; what was stored before stays. Whenever the file is JSON, the places
+ * of the members the reader does not know (top-level members, "property"
+ * keys, keys of stream members) are appended to *unknown (when given). */
 gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
-                                                 std::string *reason = nullptr);
+                                                 std::string *reason = nullptr,
+                                                 std::vector<std::string> *unknown = nullptr);
 
 #endif /* VOREL_ANALYTICS_CONFIG_H */

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "json_file.h"
 
@@ -170,6 +171,27 @@ bool read_label(const GroupSyntax &g, const Where &at, const std::string &key, c
   return true;
 }
 
+/* What a key of a stream member is, tested in the group's order: the exact
+ * names, the label prefix, then "mode". */
+enum class MemberKey { Enable, ClassId, OwnBool, Threshold, Label, Mode, Unknown };
+
+MemberKey member_key(const GroupSyntax &g, const std::string &key)
+{
+  if (key == "enable")
+    return MemberKey::Enable;
+  if (key == "class-id")
+    return MemberKey::ClassId;
+  if (g.bool_key && key == g.bool_key)
+    return MemberKey::OwnBool;
+  if (g.has_threshold && key == "object-threshold")
+    return MemberKey::Threshold;
+  if (key.compare(0, std::strlen(g.prefix), g.prefix) == 0)
+    return MemberKey::Label;
+  if (g.has_mode && key == "mode")
+    return MemberKey::Mode;
+  return MemberKey::Unknown;
+}
+
 /* The shape all four group readers share: settings and labelled point
  * lists of one stream member, keys visited in byte order. */
 bool read_member(const GroupSyntax &g, const Where &at, const Json::Value &member, MemberSettings &settings,
@@ -179,30 +201,39 @@ bool read_member(const GroupSyntax &g, const Where &at, const Json::Value &membe
   const std::string prefix = g.prefix;
   for (const std::string &key : member.getMemberNames()) {
     const Json::Value &v = member[key];
-    if (key == "enable") {
+    switch (member_key(g, key)) {
+    case MemberKey::Enable:
       if (!read_bool(v, settings.enable))
         return at.fail("\"enable\" must be a boolean");
-    } else if (key == "class-id") {
+      break;
+    case MemberKey::ClassId:
       if (!v.empty() && !read_integers(v, settings.operate_on_class_vec))
         return at.fail("\"class-id\" must be an array of integers");
-    } else if (g.bool_key && key == g.bool_key) {
+      break;
+    case MemberKey::OwnBool:
       if (!read_bool(v, settings.*g.bool_setting))
         return at.fail("\"" + key + "\" must be a boolean");
-    } else if (g.has_threshold && key == "object-threshold") {
+      break;
+    case MemberKey::Threshold:
       if (!read_threshold(v, settings.object_threshold))
         return at.fail("\"object-threshold\" must be an unsigned integer");
-    } else if (key.compare(0, prefix.size(), prefix) == 0) {
+      break;
+    case MemberKey::Label: {
       LabelledPoints lp;
       lp.label = key.substr(prefix.size());
       if (!read_label(g, at, key, v, lp.pts))
         return false;
       labels.push_back(std::move(lp));
-    } else if (g.has_mode && key == "mode") {
+      break;
+    }
+    case MemberKey::Mode:
       /* An empty mode says nothing: the default stays. */
       if (!v.empty() && !read_mode(g, key, v, settings.mode))
         return at.fail("\"mode\" must be a string");
-    } else {
+      break;
+    case MemberKey::Unknown:
       g_print("Error:Unknown key '%s' in group in '%s'\n", key.c_str(), g.title);
+      break;
     }
   }
   if (labels.empty()) {
@@ -283,13 +314,54 @@ typedef gboolean (*GroupReader)(GstQvAnalyticsParams *, const Json::Value &, int
 struct Group {
   const char *name;
   GroupReader read;
+  const GroupSyntax &syntax;
 };
 const Group kGroups[] = {
-  {"roi-filtering", qvanalytics_parse_roi_filtering},
-  {"overcrowding", qvanalytics_parse_overcrowding},
-  {"direction-detection", qvanalytics_parse_direction_detection},
-  {"line-crossing", qvanalytics_parse_linecrossing},
+  {"roi-filtering", qvanalytics_parse_roi_filtering, kRoiFiltering},
+  {"overcrowding", qvanalytics_parse_overcrowding, kOvercrowding},
+  {"direction-detection", qvanalytics_parse_direction_detection, kDirectionDetection},
+  {"line-crossing", qvanalytics_parse_linecrossing, kLineCrossing},
 };
+
+const char kProperty[] = "property";
+
+/* Every name of a group's object is a stream member, so the keys the
+ * reader does not know are top-level members, "property" keys and keys of
+ * stream members. */
+void unknown_keys(const Json::Value &root, std::vector<std::string> &unknown)
+{
+  qv_json_unknown_members(
+    root,
+    [](const std::string &name) {
+      if (name == kProperty)
+        return true;
+      for (const Group &g : kGroups)
+        if (name == g.name)
+          return true;
+      return false;
+    },
+    {}, unknown);
+  if (!root.isObject())
+    return;
+  qv_json_unknown_members(
+    root[kProperty],
+    [](const std::string &name) {
+      for (const PropertyKey &p : kPropertyKeys)
+        if (name == p.key)
+          return true;
+      return false;
+    },
+    {kProperty}, unknown);
+  for (const Group &g : kGroups) {
+    const Json::Value &group = root[g.name];
+    if (!group.isObject())
+      continue;
+    for (const std::string &name : group.getMemberNames())
+      qv_json_unknown_members(
+        group[name], [&g](const std::string &key) { return member_key(g.syntax, key) != MemberKey::Unknown; },
+        {g.name, name}, unknown);
+  }
+}
 
 bool read_property(GstQvAnalyticsParams *params, const Json::Value &property, const Where &at)
 {
@@ -337,8 +409,8 @@ bool read_root(GstQvAnalyticsParams *params, const Json::Value &root, std::strin
     return true;
   if (!root.isObject())
     return at.fail("the file does not hold a JSON object");
-  const Json::Value &property = root["property"];
-  at.group = "property";
+  const Json::Value &property = root[kProperty];
+  at.group = kProperty;
   if (!property.empty() && !property.isObject())
     return at.fail("not an object");
   if (!property.empty() && !read_property(params, property, at))
@@ -359,7 +431,7 @@ bool read_root(GstQvAnalyticsParams *params, const Json::Value &root, std::strin
 } // namespace
 
 gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
-                                                 std::string *reason)
+                                                 std::string *reason, std::vector<std::string> *unknown)
 {
   Json::Value root;
   std::string error;
@@ -371,12 +443,14 @@ gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_para
     return FALSE;
   case QvJsonFile::Invalid:
     if (reason)
-      *reason = "not valid JSON: " + error;
+      *reason = error;
     return FALSE;
   case QvJsonFile::Read:
     break;
   }
   try {
+    if (unknown)
+      unknown_keys(root, *unknown);
     return read_root(init_params, root, reason) ? TRUE : FALSE;
   } catch (...) {
     /* Allocation failures. */

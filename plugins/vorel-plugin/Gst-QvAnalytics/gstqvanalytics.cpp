@@ -11,6 +11,7 @@
 #include "gstqvanalytics.h"
 
 #include "gst_vorel_meta.h"
+#include "json_file.h"
 #include "surface_check.h"
 #include "worker_transform.h"
 
@@ -216,7 +217,15 @@ static gboolean gst_qv_analytics_start(GstBaseTransform *btrans)
   gchar *path = g_strdup(self->config_file_path);
   GST_OBJECT_UNLOCK(self);
   std::string reason = "no config-file-path is set";
-  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path, &reason);
+  std::vector<std::string> unknown;
+  const gboolean read = path && *path && gst_qv_analytics_parse_json_config_file(params, path, &reason, &unknown);
+  /* A misspelt key leaves its default in force without a word otherwise;
+   * a failure may be theirs too, so its reason names them again. */
+  if (!unknown.empty()) {
+    const std::string text = qv_json_unknown_keys_message(path, unknown);
+    GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", text.c_str()), (NULL));
+    reason += "\n" + text;
+  }
   g_free(path);
   if (!read) {
     GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Failed to read config file !"), ("%s", reason.c_str()));

@@ -135,6 +135,37 @@ bool read_integer(const Json::Value &v, gint &out)
   return true;
 }
 
+/* What a value of each kind must be, in the order of Kind, for the reason
+ * of a failed read. */
+const char *const kMustBe[] = {
+    "an integer from -2147483648 to 2147483647",
+    "an integer from -2147483648 to 2147483647",
+    "an integer from -2147483648 to 2147483647",
+    "a number",
+    "true or false",
+    "a string",
+    "an array of integers from -2147483648 to 2147483647",
+    "an array of exactly 3 numbers",
+    "an array of exactly 3 integers",
+};
+static_assert(sizeof kMustBe / sizeof kMustBe[0] == static_cast<size_t>(Kind::Vec3i) + 1, "one text a kind");
+
+const char *must_be(Kind kind)
+{
+  return kMustBe[static_cast<size_t>(kind)];
+}
+
+/* The value as it stands in the file, cut short. */
+std::string shown(const Json::Value &v)
+{
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  std::string text = Json::writeString(compact, v);
+  if (text.size() > 40)
+    text = text.substr(0, 37) + "...";
+  return text;
+}
+
 template <class Component, bool Integer> bool read_vec3(const Json::Value &v, Component *xyz[3])
 {
   if (v.type() != Json::arrayValue || v.size() != 3)
@@ -221,34 +252,76 @@ bool read_value(const Key &k, const Json::Value &v, QvInferParams &params)
   return false;
 }
 
-template <size_t N> bool read_group(const Key (&keys)[N], const Json::Value &group, QvInferParams &params)
+/* One read of a file: where it stops and why, for the element's error. */
+struct Reading {
+  const char *path;
+  std::string *why;
+
+  bool fail(const std::string &what) const
+  {
+    if (why)
+      *why = std::string(path) + ": " + what;
+    return false;
+  }
+};
+
+template <size_t N>
+bool read_group(const Key (&keys)[N], const char *name, const Json::Value &group, QvInferParams &params,
+                const Reading &reading)
 {
+  if (!is_object(group))
+    return reading.fail(qv_json_key_path({name}) + " must be an object, not " + shown(group));
   for (const Key &k : keys) {
     const Json::Value &v = group[k.key];
+    const std::string place = qv_json_key_path({name, k.key});
     if (!present(v)) {
       if (k.required) {
         g_printerr("%s", k.required);
-        return false;
+        return reading.fail(place + " is required: " + must_be(k.kind));
       }
       continue;
     }
     if (!read_value(k, v, params))
-      return false;
+      return reading.fail(place + " must be " + must_be(k.kind) + ", not " + shown(v));
   }
   return true;
 }
 
-bool read_root(const Json::Value &root, QvInferParams &params)
+template <size_t N> bool has_key(const Key (&keys)[N], const std::string &name)
+{
+  for (const Key &k : keys)
+    if (name == k.key)
+      return true;
+  return false;
+}
+
+const char kProperty[] = "property";
+const char kClassAttrsAll[] = "class-attrs-all";
+
+void unknown_keys(const Json::Value &root, std::vector<std::string> &unknown)
+{
+  qv_json_unknown_members(
+      root, [](const std::string &name) { return name == kProperty || name == kClassAttrsAll; }, {}, unknown);
+  if (!is_object(root))
+    return;
+  qv_json_unknown_members(
+      root[kProperty], [](const std::string &name) { return has_key(kPropertyKeys, name); }, {kProperty}, unknown);
+  qv_json_unknown_members(
+      root[kClassAttrsAll], [](const std::string &name) { return has_key(kClassAttrsKeys, name); },
+      {kClassAttrsAll}, unknown);
+}
+
+bool read_root(const Json::Value &root, QvInferParams &params, const Reading &reading)
 {
   if (root.isNull())
     return true;
   if (!is_object(root))
+    return reading.fail("the file must hold a JSON object, not " + shown(root));
+  const Json::Value &property = root[kProperty];
+  if (present(property) && !read_group(kPropertyKeys, kProperty, property, params, reading))
     return false;
-  const Json::Value &property = root["property"];
-  if (present(property) && !(is_object(property) && read_group(kPropertyKeys, property, params)))
-    return false;
-  const Json::Value &attrs = root["class-attrs-all"];
-  if (present(attrs) && !(is_object(attrs) && read_group(kClassAttrsKeys, attrs, params)))
+  const Json::Value &attrs = root[kClassAttrsAll];
+  if (present(attrs) && !read_group(kClassAttrsKeys, kClassAttrsAll, attrs, params, reading))
     return false;
   return true;
 }
@@ -272,7 +345,8 @@ void gst_qvinfer_params_free(QvInferParams *params)
   delete params;
 }
 
-gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason)
+gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason,
+                                        std::vector<std::string> *unknown)
 {
   Json::Value root;
   switch (qv_json_read_file(path, root, reason)) {
@@ -285,9 +359,13 @@ gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path
     break;
   }
   try {
-    return read_root(root, *params) ? TRUE : FALSE;
-  } catch (...) {
+    if (unknown)
+      unknown_keys(root, *unknown);
+    return read_root(root, *params, Reading{path, reason}) ? TRUE : FALSE;
+  } catch (const std::exception &e) {
     /* Allocation failures; the type tests leave jsoncpp nothing to throw. */
+    if (reason)
+      *reason = std::string(path) + ": " + e.what();
     return FALSE;
   }
 }

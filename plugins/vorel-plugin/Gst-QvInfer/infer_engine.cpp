@@ -15,6 +15,7 @@
 #include "infer_output_pool.h"
 #include "infer_parsers.h"
 #include "infer_tvm_model.h"
+#include "json_file.h"
 #include "lock_gmutex.h"
 #include "regular_file.h"
 #include "surface_pool.h"
@@ -44,30 +45,32 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
   st_.min_buffers = settings.min_buffers;
   st_.max_buffers = settings.max_buffers;
   st_.infer_params = gst_qvinfer_params_alloc();
-  QvInferStatus status;
-  if (!settings.config_file_path ||
-      !gst_qv_infer_parse_config_file(st_.infer_params, settings.config_file_path, &status.reason))
-    status.text = "Failed to read config file";
-  const Property &p = st_.infer_params->property;
-  if (status.ok() && (!p.model_engine_file || !*p.model_engine_file))
-    status.text = "Please Input KESA engine file!";
-  if (status.ok() && !gst_qvinfer_params_check(st_.infer_params, &status.reason))
-    status.text = "Failed to read config file";
+  QvInferStatus status = read_config(settings.config_file_path);
   if (!status.ok()) {
     stop();
     return status;
   }
 
+  const Property &p = st_.infer_params->property;
   if (p.process_mode == PROCESS_MODEL_FULL_FRAME || p.process_mode == PROCESS_MODEL_OBJECTS)
     st_.process_mode = p.process_mode;
-  parseLabelsFile(p.labelfile_path, st_.clsLabels);
+  std::string labels_printed, labels_reason;
+  const gboolean labelled = parseLabelsFile(p.labelfile_path, st_.clsLabels, &labels_printed, &labels_reason);
   status = load_parsers();
   if (!status.ok()) {
     stop();
     return status;
   }
   /* The built-in classifier attaches only results that have a label. */
-  if (p.network_type == 1 && !st_.inferClassiferParseCustomFunc && st_.clsLabels.empty())
+  const bool unlabelled_classifier =
+      p.network_type == 1 && !st_.inferClassiferParseCustomFunc && st_.clsLabels.empty();
+  /* Without a labels file named, classes as numbers is what was asked. */
+  if (!labelled && p.labelfile_path && *p.labelfile_path)
+    QVINFER_WARNING(RESOURCE, OPEN_READ, labels_printed.c_str(),
+                    labels_reason + (unlabelled_classifier ? "; without labels the classifier attaches no results"
+                                     : p.network_type == 0 ? "; objects are labelled by class number"
+                                                           : ""));
+  else if (unlabelled_classifier)
     QVINFER_WARNING(LIBRARY, SETTINGS, "The classifier has no labels: no results are attached",
                     p.labelfile_path && *p.labelfile_path ? std::string("no labels in ") + p.labelfile_path
                                                           : std::string("labelfile-path is not set"));
@@ -78,6 +81,39 @@ QvInferStatus QvInferEngine::configure(const QvInferSettings &settings)
     st_.source_info.emplace(0, std::make_unique<GstQvInferSourceInfo>());
   }
   gst_qvinfer_params_input_size(st_.infer_params, &st_.kesa_input_width, &st_.kesa_input_height);
+  return status;
+}
+
+/* The configuration file into infer_params, and what start requires of it.
+ * Keys the reader does not know are warned about at once (a misspelt key
+ * leaves its default in force without a word otherwise) and named again in
+ * the reason of a failure, which may be theirs. */
+QvInferStatus QvInferEngine::read_config(const gchar *path)
+{
+  QvInferStatus status;
+  std::vector<std::string> unknown;
+  if (!path) {
+    status.text = "Failed to read config file";
+    status.reason = "config-file-path is not set";
+  } else if (!gst_qv_infer_parse_config_file(st_.infer_params, path, &status.reason, &unknown)) {
+    status.text = "Failed to read config file";
+    if (!*path)
+      status.reason = "config-file-path is empty";
+  }
+  const std::string unknown_text = unknown.empty() ? "" : qv_json_unknown_keys_message(path, unknown);
+  if (!unknown.empty())
+    QVINFER_WARNING(LIBRARY, SETTINGS, unknown_text.c_str(), "");
+  const Property &p = st_.infer_params->property;
+  if (status.ok() && (!p.model_engine_file || !*p.model_engine_file)) {
+    status.text = "Please Input KESA engine file!";
+    status.reason = std::string(path) + ": \"property\".\"model-engine-file\" is not set";
+  }
+  if (status.ok() && !gst_qvinfer_params_check(st_.infer_params, &status.reason)) {
+    status.text = "Failed to read config file";
+    status.reason = std::string(path) + ": " + status.reason;
+  }
+  if (!status.ok() && !unknown.empty())
+    status.reason += "\n" + unknown_text;
   return status;
 }
 

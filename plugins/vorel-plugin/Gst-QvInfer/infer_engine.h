@@ -192,6 +192,7 @@ public:
 
 private:
   /* configure and start */
+  QvInferStatus read_config(const gchar *path);
   QvInferStatus load_parsers();
   QvInferBackendKind choose_backend(const gchar *engine_file) const;
   QvInferStatus load_model();

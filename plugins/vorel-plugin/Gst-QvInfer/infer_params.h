@@ -114,9 +114,13 @@ void gst_qvinfer_params_free(QvInferParams *params);
 /* Fills params from the JSON file at path; TRUE on success. On FALSE the
  * record may hold some values already read. A file that cannot be opened, or
  * lacks a required key, prints its line with g_printerr; any other fault
- * (not JSON, a value of the wrong type) fails silently. When the file cannot
- * be opened or is not JSON, *reason (when given) says why. Never throws. */
-gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason = nullptr);
+ * (not JSON, a value of the wrong type) fails silently. On FALSE, *reason
+ * (when given) says why: the path, and the key and what it must be. The
+ * places of the members the reader does not know (unknown groups, unknown
+ * keys of the two groups) are appended to *unknown (when given) whenever
+ * the file is JSON. Never throws. */
+gboolean gst_qv_infer_parse_config_file(QvInferParams *params, const gchar *path, std::string *reason = nullptr,
+                                        std::vector<std::string> *unknown = nullptr);
 
 /* What start requires of a configuration before anything is sized from it:
  * a batch of at least one unit, positive input dimensions, a known colour

@@ -9,22 +9,23 @@
 #include "regular_file.h"
 #define GST_CAT_DEFAULT gst_qv_infer_debug
 
-gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels)
+gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels, std::string *printed, std::string *reason)
 {
   qv_infer_debug_init();
   std::string text, why;
-  switch (qv_read_regular_file(path, kQvLabelsFileMaxBytes, text, &why)) {
-  case QvFileRead::Refused:
-    if (path)
-      GST_WARNING("%s", why.c_str());
-    g_print("Could not open labels file:%s", path ? path : "(null)");
+  const QvFileRead result = qv_read_regular_file(path, kQvLabelsFileMaxBytes, text, &why);
+  if (result != QvFileRead::Read) {
+    gchar *said = result == QvFileRead::Refused
+                      ? g_strdup_printf("Could not open labels file:%s", path ? path : "(null)")
+                      : g_strdup_printf("Failed to parse labels file:%s, iostate:%d", path,
+                                        static_cast<int>(std::ios::badbit));
+    g_print("%s", said);
+    if (printed)
+      *printed = said;
+    if (reason)
+      *reason = why;
+    g_free(said);
     return FALSE;
-  case QvFileRead::ReadError:
-    GST_WARNING("%s", why.c_str());
-    g_print("Failed to parse labels file:%s, iostate:%d", path, static_cast<int>(std::ios::badbit));
-    return FALSE;
-  case QvFileRead::Read:
-    break;
   }
   std::istringstream in(text);
   std::string line;

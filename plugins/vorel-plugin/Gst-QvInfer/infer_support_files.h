@@ -13,10 +13,12 @@ typedef std::vector<std::vector<std::string>> QvInferLabels;
 
 /* Appends the lines of the labels file at path to labels. Every '\r' is
  * removed, nothing is trimmed, a trailing ';' gives an empty last field.
- * FALSE (after printing why) when the file cannot be opened (also for a NULL
- * path, a file that is not regular or one over kQvLabelsFileMaxBytes) or
- * cannot be read to its end. */
-gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels);
+ * FALSE (after printing a line) when the file cannot be opened (also for a
+ * NULL path, a file that is not regular or one over kQvLabelsFileMaxBytes)
+ * or cannot be read to its end; then *printed (when given) is the line
+ * printed and *reason (when given) says why, naming the path. */
+gboolean parseLabelsFile(const gchar *path, QvInferLabels &labels, std::string *printed = nullptr,
+                         std::string *reason = nullptr);
 
 /* TRUE when the file at path begins with the ELF magic. */
 bool isElFFile(const gchar *path);

@@ -140,6 +140,70 @@ TEST_F(AnalyticsElement, UnreadableConfigurationFailsTheStart)
   }
 }
 
+TEST_F(AnalyticsElement, UnknownKeysAreNamedInOneWarning)
+{
+  const std::string roi = R"("roi-filtering": {"stream-0": {"enable": true, "roi-a": [0, 0, 9, 0, 9, 9]}})";
+  const struct {
+    const char *what;
+    std::string json;
+    const char *unknown; /* nullptr: no warning */
+    bool starts;
+  } cases[] = {
+    {"a misspelt group", "{" + roi + R"(, "line-crosing": {"stream-0": {}}})", R"("line-crosing")", true},
+    {"a misspelt display setting", R"({"property": {"osd_mode": 1, "display-font-size": 14}})",
+     R"("property"."osd_mode")", true},
+    {"a key of another group's members",
+     R"({"overcrowding": {"stream-1": {"inverse-roi": true, "roi-a": [0, 0, 9, 0, 9, 9]}},
+        "roi-filtering": {"stream-0": {"mode": "strict", "roi-a": [0, 0, 9, 0, 9, 9]}},
+        "direction-detection": {"stream-0": {"extended": true, "direction-d": [0, 0, 9, 9]}}})",
+     R"("roi-filtering"."stream-0"."mode", "overcrowding"."stream-1"."inverse-roi", )"
+     R"("direction-detection"."stream-0"."extended")",
+     true},
+    {"a misspelt label key leaves a member without points",
+     R"({"roi-filtering": {"stream-0": {"enable": true, "roi_a": [0, 0, 9, 0, 9, 9]}}})",
+     R"("roi-filtering"."stream-0"."roi_a")", false},
+    {"every key of the example is known", "", nullptr, true},
+    {"members are named freely, labels may be empty",
+     R"({"property": {"enable": true, "osd-mode": 1, "display-obj-cnt": true, "display-font-size": 14,
+                      "config-width": 1920, "config-height": 1080},
+        "line-crossing": {"line-crossing-stream7": {"enable": true, "extended": false, "class-id": [-1],
+                          "mode": "strict", "line-crossing-": [0, 0, 9, 9, 0, 5, 9, 5]}},
+        "overcrowding": {"camera 2": {"object-threshold": 3, "roi-": [0, 0, 9, 0, 9, 9]}}})",
+     nullptr, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::PrintCapture quiet;
+    qvtest::TempConfig file(c.json);
+    const char *path = c.json.empty() ? VOREL_ANALYTICS_EXAMPLE_CONFIG : file.path();
+    GstElement *element = make(path);
+    EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED),
+              c.starts ? GST_STATE_CHANGE_SUCCESS : GST_STATE_CHANGE_FAILURE);
+    /* The warning comes first, and a failure names the keys again: they
+     * may be why it fails. */
+    const std::string warning =
+      std::string("Unknown keys in config file ") + path + " are ignored: " + (c.unknown ? c.unknown : "");
+    std::vector<std::pair<GstMessageType, std::string>> expected, posted;
+    if (c.unknown)
+      expected.emplace_back(GST_MESSAGE_WARNING, warning);
+    if (!c.starts)
+      expected.emplace_back(GST_MESSAGE_ERROR, "Failed to read config file !");
+    for (const auto &m : qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+      posted.emplace_back(m.type, m.text);
+      if (m.type == GST_MESSAGE_WARNING) {
+        EXPECT_TRUE(m.matches(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
+      } else if (c.unknown) {
+        EXPECT_NE(m.debug.find("\n" + warning), std::string::npos) << m.debug;
+      }
+    }
+    EXPECT_EQ(posted, expected);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_object_unref(element);
+    gst_object_unref(bus_);
+    bus_ = nullptr;
+  }
+}
+
 TEST_F(AnalyticsElement, FileEnableOverridesTheProperty)
 {
   qvtest::TempConfig disabled(R"({"property": {"enable": false},

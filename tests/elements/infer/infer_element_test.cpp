@@ -16,6 +16,8 @@
 #include "infer_test_frames.h"
 #include "onnx_fixture.h"
 #include "print_capture.h"
+#include "regular_file.h"
+#include "special_files.h"
 #include "surface_fixture.h"
 #include "temp_config.h"
 
@@ -30,6 +32,16 @@ std::string detector_config(const std::string &extra = "", const std::string &en
 {
   return R"({"property": {"num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")" + engine +
          R"(", "infer-dims": [3, 32, 64])" + extra + "}}";
+}
+
+const std::string kRequired = R"("num-detected-classes": 4, "batch-size": 2, "model-engine-file": ")" KESA_GRID_DETECTOR
+                              R"(", "infer-dims": [3, 32, 64])";
+
+/* The fixture detector's "property" group with extra members, then other
+ * top-level members. */
+std::string with_groups(const std::string &property, const std::string &top)
+{
+  return "{\"property\": {" + kRequired + property + "}" + top + "}";
 }
 
 /* The element with a bus of its own; the harness, when one is made, owns
@@ -106,6 +118,7 @@ protected:
 };
 
 using Errors = std::vector<std::pair<GQuark, std::string>>;
+using Messages = std::vector<std::pair<GstMessageType, std::string>>;
 
 GstBuffer *surface(guint gpu_id = 0)
 {
@@ -207,6 +220,151 @@ TEST_F(InferElement, ConfigurationDecidesOverProperties)
     EXPECT_EQ(tensor_meta, c.tensor_meta);
     drop();
   }
+}
+
+TEST_F(InferElement, UnknownKeysAreNamedInOneWarning)
+{
+  const struct {
+    const char *what;
+    std::string json;
+    const char *unknown; /* nullptr: no warning */
+    const char *error;   /* nullptr: the start succeeds */
+  } cases[] = {
+      {"a misspelt class attribute", with_groups("", R"(, "class-attrs-all": {"pre-cluster-treshold": 0.5})"),
+       R"("class-attrs-all"."pre-cluster-treshold")", nullptr},
+      {"a misspelt group", "{\"properties\": {" + kRequired + "}}", R"("properties")",
+       "Please Input KESA engine file!"},
+      {"several, an empty one too",
+       with_groups(R"(, "net-scale-facter": 0.5, "infer_dims": [3, 32, 64])",
+                   R"(, "comment": "a detector", "class_attrs_all": {})"),
+       R"("class_attrs_all", "comment", "property"."infer_dims", "property"."net-scale-facter")", nullptr},
+      {"beside a value of the wrong type", R"({"property": {"batch-size": "2", "labelfile_path": "l.txt"}})",
+       R"("property"."labelfile_path")", "Failed to read config file"},
+      {"keys read and then ignored are known",
+       with_groups(R"(, "tensor-meta-pool-size": 4, "enable-dbscan": true, "classifier-type": "c")",
+                   R"(, "class-attrs-all": {"threshold": 0.2, "eps": 0.1, "minBoxes": 2, "detected-max-h": 9})"),
+       nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    TempConfig config(c.json);
+    make(config.path());
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED),
+              c.error ? GST_STATE_CHANGE_FAILURE : GST_STATE_CHANGE_SUCCESS);
+    /* The warning comes first, and a failure names the keys again: they
+     * may be why it fails. */
+    const std::string warning = std::string("Unknown keys in config file ") + config.path() + " are ignored: " +
+                                (c.unknown ? c.unknown : "");
+    Messages expected, posted;
+    if (c.unknown)
+      expected.emplace_back(GST_MESSAGE_WARNING, warning);
+    if (c.error)
+      expected.emplace_back(GST_MESSAGE_ERROR, c.error);
+    for (const auto &m : qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+      posted.emplace_back(m.type, m.text);
+      if (m.type == GST_MESSAGE_ERROR && c.unknown) {
+        EXPECT_NE(m.debug.find("\n" + warning), std::string::npos) << m.debug;
+      }
+    }
+    EXPECT_EQ(posted, expected);
+    drop();
+  }
+}
+
+TEST_F(InferElement, AFileThatCannotBeReadSaysWhyInTheDebugText)
+{
+  const std::string integer = "must be an integer from -2147483648 to 2147483647";
+  const struct {
+    const char *what;
+    std::string json;
+    std::string why;
+  } cases[] = {
+      {"a fraction", detector_config(R"(, "batch-size": 2.5)"), R"("property"."batch-size" )" + integer + ", not 2.5"},
+      {"a string for an integer", detector_config(R"(, "network-type": "abc")"),
+       R"("property"."network-type" )" + integer + R"(, not "abc")"},
+      {"a boolean for an integer", detector_config(R"(, "gie-unique-id": true)"),
+       R"("property"."gie-unique-id" )" + integer + ", not true"},
+      {"beyond 32 bits", detector_config(R"(, "interval": 4294967296)"),
+       R"("property"."interval" )" + integer + ", not 4294967296"},
+      {"a number for a boolean", detector_config(R"(, "symmetric-padding": 1)"),
+       R"("property"."symmetric-padding" must be true or false, not 1)"},
+      {"a number for a string", detector_config(R"(, "labelfile-path": 7)"),
+       R"("property"."labelfile-path" must be a string, not 7)"},
+      {"two dimensions", detector_config(R"(, "infer-dims": [3, 544])"),
+       R"("property"."infer-dims" must be an array of exactly 3 integers)"},
+      {"a string among the offsets", detector_config(R"(, "offsets": [1, "2", 3])"),
+       R"("property"."offsets" must be an array of exactly 3 numbers, not [1,"2",3])"},
+      {"a string among class ids", detector_config(R"(, "filter-out-class-ids": [0, "car"])"),
+       R"("property"."filter-out-class-ids" must be an array of integers)"},
+      {"a class attribute", with_groups("", R"(, "class-attrs-all": {"topk": "5"})"),
+       R"("class-attrs-all"."topk" )" + integer + R"(, not "5")"},
+      {"a long value cut short", detector_config(R"(, "mean-file": [")" + std::string(60, 'x') + "\"]"),
+       R"("property"."mean-file" must be a string, not [")" + std::string(35, 'x') + "..."},
+      {"a second group in place of the first", with_groups("", R"(, "property": {"batch-size": 2})"),
+       R"("property"."num-detected-classes" is required: an integer)"},
+      {"a group that is no object", R"({"property": [1]})", R"("property" must be an object, not [1])"},
+      {"no object at all", "[1, 2]", "the file must hold a JSON object, not [1,2]"},
+      {"a batch of none", detector_config(R"(, "batch-size": 0)"), "batch-size must be at least 1"},
+      {"not JSON", "{\"property\": ", "is not valid JSON"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrintCapture quiet;
+    TempConfig config(c.json);
+    make(config.path());
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    const auto posted = qvtest::pop_messages(bus_);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].text, "Failed to read config file");
+    EXPECT_NE(posted[0].debug.find(config.path()), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find(c.why), std::string::npos) << posted[0].debug;
+    drop();
+  }
+  /* Without a file named, the debug text says so. */
+  for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+    PrintCapture quiet;
+    make(path);
+    EXPECT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    const auto posted = qvtest::pop_messages(bus_);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].debug.substr(posted[0].debug.find('\n') + 1),
+              path ? "config-file-path is empty" : "config-file-path is not set");
+    drop();
+  }
+}
+
+TEST_F(InferElement, ALabelsFileThatCannotBeOpenedIsWarnedOnce)
+{
+  qvtest::SpecialFiles files;
+  qvtest::FifoWatchdog dog(files.fifo());
+  std::vector<qvtest::SpecialPath> paths = files.special_and_over(kQvLabelsFileMaxBytes);
+  paths.push_back({"a missing file", "/nonexistent/labels.txt", "No such file or directory"});
+  for (const auto &c : paths) {
+    SCOPED_TRACE(c.what);
+    PrintCapture printed;
+    TempConfig config(detector_config(R"(, "labelfile-path": ")" + c.path + "\""));
+    make(config.path());
+    ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(printed.out, "Could not open labels file:" + c.path);
+    const auto posted = qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].type, GST_MESSAGE_WARNING);
+    EXPECT_TRUE(posted[0].matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
+    EXPECT_EQ(posted[0].text, "Could not open labels file:" + c.path);
+    EXPECT_NE(posted[0].debug.find(c.path), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find(c.reason), std::string::npos) << posted[0].debug;
+    EXPECT_NE(posted[0].debug.find("objects are labelled by class number"), std::string::npos);
+    drop();
+  }
+  EXPECT_FALSE(dog.fired()) << "a start waited for the FIFO's writer";
+  /* No labels file named: classes as numbers is what was asked. */
+  PrintCapture printed;
+  TempConfig config(detector_config());
+  make(config.path());
+  ASSERT_EQ(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(printed.out, "Could not open labels file:(null)");
+  EXPECT_TRUE(qvtest::pop_messages(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)).empty());
 }
 
 /* The debug lines of the "qvinfer" category while it lives. */

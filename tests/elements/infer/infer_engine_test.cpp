@@ -111,16 +111,23 @@ TEST(InferEngine, AClassifierWithoutLabelsIsReportedOnce)
   TempConfig labels("white;red;green;blue\n");
   TempConfig empty("");
   const std::string lib = VOREL_CUSTOM_PARSERS;
+  const char *unlabelled = "The classifier has no labels: no results are attached";
   const struct {
     const char *what;
     std::string extra;
-    bool warned;
+    const char *warning; /* nullptr: none */
+    std::string debug;
   } cases[] = {
-      {"no labels file", "", true},
-      {"a labels file without labels", R"(, "labelfile-path": ")" + std::string(empty.path()) + "\"", true},
-      {"a labels file", R"(, "labelfile-path": ")" + std::string(labels.path()) + "\"", false},
+      {"no labels file", "", unlabelled, "labelfile-path is not set"},
+      {"a labels file without labels", R"(, "labelfile-path": ")" + std::string(empty.path()) + "\"", unlabelled,
+       std::string("no labels in ") + empty.path()},
+      {"a labels file that cannot be opened", R"(, "labelfile-path": "/nonexistent/labels.txt")",
+       "Could not open labels file:/nonexistent/labels.txt",
+       "cannot open /nonexistent/labels.txt: No such file or directory; without labels the classifier attaches no "
+       "results"},
+      {"a labels file", R"(, "labelfile-path": ")" + std::string(labels.path()) + "\"", nullptr, ""},
       {"a custom classifier", R"(, "custom-lib-path": ")" + lib + R"(", "parse-classifier-func-name": "parse_fixed_class")",
-       false},
+       nullptr, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,10 +137,11 @@ TEST(InferEngine, AClassifierWithoutLabelsIsReportedOnce)
     for (int i = 0; i < 2; ++i)
       gst_buffer_unref(rig.through(painted(1, 32, 16, {{0, 0, 0, 32, 16, 255, 0, 0}})));
     const std::vector<QvInferReport> reports = rig.reports();
-    ASSERT_EQ(reports.size(), c.warned ? 1u : 0u);
-    if (c.warned) {
+    ASSERT_EQ(reports.size(), c.warning ? 1u : 0u);
+    if (c.warning) {
       EXPECT_EQ(reports[0].type, GST_MESSAGE_WARNING);
-      EXPECT_EQ(reports[0].text, "The classifier has no labels: no results are attached");
+      EXPECT_EQ(reports[0].text, c.warning);
+      EXPECT_EQ(reports[0].debug, c.debug);
     }
   }
 }
