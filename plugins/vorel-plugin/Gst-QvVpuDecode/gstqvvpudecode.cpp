@@ -296,12 +296,12 @@ static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
   self->session->finish();
   self->session->wait_finished();
   /* Bytes without a single picture: the wrong codec, or no stream at all.
-   * Without the error the run would end as a success. */
+   * A warning, as the other sources of a pipeline go on. */
   if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0)
-    GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                      ("No picture could be decoded from the input: check that video-format (%s) is its codec",
-                       gst_qv_vpu_decode_format_nick(self->video_format)),
-                      ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("No picture could be decoded from the input: check that video-format (%s) is its codec",
+                         gst_qv_vpu_decode_format_nick(self->video_format)),
+                        ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
 }
 
 /* A picture waiting for a pool buffer that downstream keeps is dropped, so

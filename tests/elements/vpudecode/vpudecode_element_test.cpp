@@ -81,19 +81,24 @@ TEST(VpudecodeDecode, PicturesOfAStockDecoder)
   }
 }
 
+/* The offset of the access unit delimiter of the n-th picture in decode
+ * order (n from 1) of an H.264 byte stream; 0 when there is none. */
+size_t nth_access_unit(const Bytes &all, unsigned n)
+{
+  unsigned seen = 0;
+  for (size_t i = 4; i + 4 < all.size(); ++i)
+    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 9 && ++seen == n)
+      return i;
+  return 0;
+}
+
 /* A stream that starts in the middle of a group of pictures: nothing until
  * the next IDR picture. Its parameter sets come after the stored header and
  * are dropped, so the stream decodes from the IDR picture after that. */
 TEST(VpudecodeDecode, MidGopStartWaitsForAnIdrPicture)
 {
   const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
-  /* The access unit delimiter of the second picture in decode order. */
-  size_t second = 0;
-  for (size_t i = 4, seen = 0; i + 4 < all.size(); ++i)
-    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 9 && ++seen == 2) {
-      second = i;
-      break;
-    }
+  const size_t second = nth_access_unit(all, 2);
   ASSERT_GT(second, 0u);
   DecoderPipeline p("frame-width=320 frame-height=240");
   ASSERT_TRUE(p.play());
@@ -414,7 +419,8 @@ TEST(VpudecodeInput, PacketizedStreamsDecode)
 }
 
 /* Input the element cannot use is said on the bus, once, in words that name
- * the way out, instead of a run that ends as a success with nothing. */
+ * the way out, instead of a run that ends as a success with nothing. Caps it
+ * cannot read are errors; bytes that decode to nothing are a warning. */
 TEST(VpudecodeInput, WrongInputIsReported)
 {
   const Bytes h264 = qvtest::read_video_fixture("idr4_320x240.h264");
@@ -449,10 +455,10 @@ TEST(VpudecodeInput, WrongInputIsReported)
        {"The input is H.265 but video-format is h264: set video-format=h265"}, {}},
       {"H.264 caps, video-format h265", "appsrc name=src caps=video/x-h264", "video-format=h265", h264, kOddChunks,
        0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}},
-      {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0,
-       {"No picture could be decoded from the input: check that video-format (h264) is its codec"}, {}},
+      {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0, {},
+       {"No picture could be decoded from the input: check that video-format (h264) is its codec"}},
       {"H.264 bytes without caps, video-format h265", "appsrc name=src", "video-format=h265", h264, kOddChunks, 0,
-       {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, {}},
+       {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}},
       {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
        {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}},
       {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
@@ -471,6 +477,32 @@ TEST(VpudecodeInput, WrongInputIsReported)
     EXPECT_EQ(o.decoder_errors, c.errors);
     EXPECT_EQ(o.decoder_warnings, c.warnings);
   }
+}
+
+/* A source that decodes nothing (valid H.264 without an IDR picture, which
+ * the start-at-IDR gate drops) does not end the run of the other sources:
+ * one warning, and every picture of the other decoder arrives. */
+TEST(VpudecodeInput, ASourceThatDecodesNothingLetsTheOthersRun)
+{
+  const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* From the second access unit up to the second IDR picture. */
+  const size_t second = nth_access_unit(all, 2), idr4 = qvtest::idr_access_unit(all, 2);
+  ASSERT_GT(second, 0u);
+  ASSERT_GT(idr4, second);
+  DecoderPipeline p("frame-width=320 frame-height=240",
+                    "appsrc name=other ! Gst-QvVpuDecode name=other_dec frame-width=320 frame-height=240 ! "
+                    "fakesink appsrc name=src");
+  ASSERT_TRUE(p.play());
+  p.push(Bytes(all.begin() + static_cast<long>(second), all.begin() + static_cast<long>(idr4)), kOddChunks, "other");
+  p.end("other");
+  p.push(all);
+  p.end();
+  const Outcome o = p.collect();
+  EXPECT_TRUE(o.eos);
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(o.warnings, std::vector<std::string>{
+                            "No picture could be decoded from the input: check that video-format (h264) is its codec"});
+  qvtest::expect_same_pictures(o.pictures, qvtest::reference_pictures("idr4_320x240.h264"));
 }
 
 /* A picture lost for lack of device memory is not lost in silence: one

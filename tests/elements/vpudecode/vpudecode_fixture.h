@@ -42,8 +42,9 @@ public:
   bool play() { return set_state(GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
   void stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
-  void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks);
-  void end();
+  /* Into the appsrc named into. */
+  void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks, const char *into = "src");
+  void end(const char *into = "src");
   /* Pictures until end of stream, an error or a stuck stream's limit, then
    * the bus. */
   Outcome collect();
