@@ -136,10 +136,14 @@ QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevP
  * counted in reserved[QVCUVID_STATUS_DROPPED], and pReserved
  * [QVCUVID_STATUS_DROPPED_FORMAT] names the format of the last (a static
  * string; NULL while none was dropped). Pictures lost because no device
- * memory was left for them are counted in reserved[QVCUVID_STATUS_NO_MEMORY]. */
+ * memory was left for them are counted in reserved[QVCUVID_STATUS_NO_MEMORY].
+ * pReserved[QVCUVID_STATUS_ERROR] says why input was last dropped or could
+ * not be decoded (a sequence of pictures beyond the size limit; valid until
+ * the decoder is destroyed, NULL while there was none). */
 #define QVCUVID_STATUS_DROPPED 0
 #define QVCUVID_STATUS_NO_MEMORY 1
 #define QVCUVID_STATUS_DROPPED_FORMAT 0
+#define QVCUVID_STATUS_ERROR 1
 QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
 
 /* Releases the decoder and every block it made, mapped ones included. */

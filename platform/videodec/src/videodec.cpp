@@ -14,10 +14,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "videodec_sequence.h"
 
 namespace {
 
@@ -41,7 +45,8 @@ constexpr size_t kWaitInsideAt = 16;
 constexpr size_t kSpareBlocks = 2;
 /* Largest picture accepted (8192 x 4320): bounds what a hostile header can
  * make the decoder allocate. */
-constexpr int64_t kMaxPixels = 8192 * 4320;
+constexpr int kMaxWidth = 8192, kMaxHeight = 4320;
+constexpr int64_t kMaxPixels = int64_t{kMaxWidth} * kMaxHeight;
 /* Failed frames reported by one receive loop before it gives up. */
 constexpr int kMaxFailedFrames = 1024;
 
@@ -99,6 +104,8 @@ struct QvCuvidDecoder {
   unsigned dropped = 0;                 /* pictures in a format the library does not hand out */
   const char *dropped_format = nullptr; /* the format of the last of them */
   unsigned no_memory = 0;               /* pictures without a block: device memory ran out */
+  const char *error = nullptr;          /* why input was last dropped or not decoded */
+  std::string sequence_error;           /* the first refused sequence's; written once */
 
   /* One hand-over at a time; its bytes, padded for the parser, which the
    * feeding thread runs while the engine waits for work. */
@@ -289,6 +296,29 @@ void split_units(QvCuvidDecoder *d, const uint8_t *bytes, int size, std::vector<
   } while (size > 0 && !flush);
 }
 
+/* A sequence of pictures beyond the size limit decodes to nothing (the
+ * codec refuses it); the caller is told why. */
+void check_sequence(QvCuvidDecoder *d, const std::vector<uint8_t> &unit)
+{
+  QvSequenceSize size;
+  if (!qv_sequence_size(d->av->id == AV_CODEC_ID_HEVC, unit.data(), unit.size() - AV_INPUT_BUFFER_PADDING_SIZE,
+                        &size))
+    return;
+  const uint64_t limit = static_cast<uint64_t>(kMaxPixels);
+  if (size.width <= limit && size.height <= limit && size.width * size.height <= limit)
+    return;
+  std::lock_guard<std::mutex> lk(d->lock);
+  if (d->sequence_error.empty()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the sequence's pictures are %llux%llu, more than the %lld pixels (%dx%d) the decoder takes",
+                  static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
+                  static_cast<long long>(kMaxPixels), kMaxWidth, kMaxHeight);
+    d->sequence_error = text;
+  }
+  d->error = d->sequence_error.c_str();
+}
+
 /* The codec opens with the first bytes, when every decoder of a pipeline
  * exists, so the threads are shared out among all of them. A codec that
  * cannot open closes the decoder. */
@@ -313,6 +343,7 @@ void decode_job(QvCuvidDecoder *d, std::vector<std::vector<uint8_t>> &units, boo
   if (is_closed(d) || !open_codec(d))
     return;
   for (std::vector<uint8_t> &unit : units) {
+    check_sequence(d, unit);
     decode_packet(d, unit.data(), static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE));
     if (is_closed(d))
       return;
@@ -540,6 +571,7 @@ CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
   s->reserved[QVCUVID_STATUS_DROPPED] = d->dropped;
   s->pReserved[QVCUVID_STATUS_DROPPED_FORMAT] = const_cast<char *>(d->dropped_format);
   s->reserved[QVCUVID_STATUS_NO_MEMORY] = d->no_memory;
+  s->pReserved[QVCUVID_STATUS_ERROR] = const_cast<char *>(d->error);
   return CUDA_SUCCESS;
 }
 

@@ -295,13 +295,17 @@ static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
   self->session->finish();
   self->session->wait_finished();
-  /* Bytes without a single picture: the wrong codec, or no stream at all.
-   * A warning, as the other sources of a pipeline go on. */
-  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0)
+  /* Bytes without a single picture: the wrong codec, no stream at all, or
+   * one the decoder refused. A warning, as the other sources of a pipeline
+   * go on; with the decoder's reason where it gave one. */
+  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0) {
+    const std::string why = self->session->decode_error();
     GST_ELEMENT_WARNING(self, STREAM, DECODE,
                         ("No picture could be decoded from the input: check that video-format (%s) is its codec",
                          gst_qv_vpu_decode_format_nick(self->video_format)),
-                        ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
+                        ("%" G_GUINT64_FORMAT " bytes in, no picture out%s%s", self->bytes_in,
+                         why.empty() ? "" : ": ", why.c_str()));
+  }
 }
 
 /* A picture waiting for a pool buffer that downstream keeps is dropped, so

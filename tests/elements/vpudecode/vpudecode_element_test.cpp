@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sequence_fixture.h"
 #include "vpudecode_fixture.h"
 
 namespace {
@@ -420,14 +421,19 @@ TEST(VpudecodeInput, PacketizedStreamsDecode)
 
 /* Input the element cannot use is said on the bus, once, in words that name
  * the way out, instead of a run that ends as a success with nothing. Caps it
- * cannot read are errors; bytes that decode to nothing are a warning. */
+ * cannot read are errors; bytes that decode to nothing are a warning, which
+ * names the decoder's reason where it gave one (here pictures beyond its
+ * size limit). */
 TEST(VpudecodeInput, WrongInputIsReported)
 {
   const Bytes h264 = qvtest::read_video_fixture("idr4_320x240.h264");
   const Bytes h265 = qvtest::read_video_fixture("idr4_320x240.h265");
   const Bytes y444 = qvtest::read_video_fixture("y444_64x64.h264");
+  const Bytes huge = qvtest::sequence_stream({false, 16384, 16384, 0, 0, false});
   /* Length prefixes of four bytes whose first unit runs past the buffer. */
   const Bytes bad_lengths = {0, 0, 1, 0, 0x65, 1, 2, 3};
+  const char *no_picture_h264 =
+      "No picture could be decoded from the input: check that video-format (h264) is its codec";
   const struct {
     const char *what;
     std::string source, props;
@@ -435,36 +441,39 @@ TEST(VpudecodeInput, WrongInputIsReported)
     std::vector<size_t> chunks;
     size_t pictures;
     std::vector<std::string> errors, warnings;
+    const char *debug_names; /* in the debug text of the first warning */
   } cases[] = {
       {"avc without codec_data", "appsrc name=src caps=video/x-h264,stream-format=avc,alignment=au", "", h264,
        kOddChunks, 0,
        {"Cannot read stream-format=avc input: put h264parse ! video/x-h264,stream-format=byte-stream in front "
         "of the decoder"},
-       {}},
+       {}, nullptr},
       {"hvc1 with codec_data cut short",
        "appsrc name=src caps=\"video/x-h265,stream-format=hvc1,alignment=au,codec_data=(buffer)0101\"",
        "video-format=h265", h265, kOddChunks, 0,
        {"Cannot read stream-format=hvc1 input: put h265parse ! video/x-h265,stream-format=byte-stream in front "
         "of the decoder"},
-       {}},
+       {}, nullptr},
       {"a unit longer than its buffer",
        "appsrc name=src caps=\"video/x-h264,stream-format=avc,alignment=au,codec_data=(buffer)014d401effe1000"
        "0010000\"",
-       "", bad_lengths, {bad_lengths.size()}, 0, {"Cannot read the packetized input"}, {}},
+       "", bad_lengths, {bad_lengths.size()}, 0, {"Cannot read the packetized input"}, {}, nullptr},
       {"H.265 caps, video-format h264", "appsrc name=src caps=video/x-h265", "", h265, kOddChunks, 0,
-       {"The input is H.265 but video-format is h264: set video-format=h265"}, {}},
+       {"The input is H.265 but video-format is h264: set video-format=h265"}, {}, nullptr},
       {"H.264 caps, video-format h265", "appsrc name=src caps=video/x-h264", "video-format=h265", h264, kOddChunks,
-       0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}},
+       0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}, nullptr},
       {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0, {},
-       {"No picture could be decoded from the input: check that video-format (h264) is its codec"}},
+       {no_picture_h264}, "bytes in, no picture out"},
       {"H.264 bytes without caps, video-format h265", "appsrc name=src", "video-format=h265", h264, kOddChunks, 0,
-       {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}},
+       {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, nullptr},
+      {"pictures of 16384x16384", "appsrc name=src caps=video/x-h264", "", huge, kOddChunks, 0, {},
+       {no_picture_h264}, "the sequence's pictures are 16384x16384"},
       {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
-       {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}},
+       {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}, nullptr},
       {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
        "frame-width=336 frame-height=250", h264, kOddChunks, 10, {},
        {"The input pictures are 320x240 but frame-width x frame-height is 336x250: they are cropped or "
-        "bordered with black"}},
+        "bordered with black"}, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -476,6 +485,9 @@ TEST(VpudecodeInput, WrongInputIsReported)
     EXPECT_EQ(o.pictures.size(), c.pictures);
     EXPECT_EQ(o.decoder_errors, c.errors);
     EXPECT_EQ(o.decoder_warnings, c.warnings);
+    if (c.debug_names && !o.decoder_warning_debug.empty()) {
+      EXPECT_NE(o.decoder_warning_debug[0].find(c.debug_names), std::string::npos) << o.decoder_warning_debug[0];
+    }
   }
 }
 

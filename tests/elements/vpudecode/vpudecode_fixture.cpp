@@ -89,6 +89,8 @@ Outcome DecoderPipeline::collect()
       (error ? o.errors : o.warnings).push_back(m.text);
       if (m.source == GST_OBJECT_NAME(dec_))
         (error ? o.decoder_errors : o.decoder_warnings).push_back(m.text);
+      if (m.source == GST_OBJECT_NAME(dec_) && !error)
+        o.decoder_warning_debug.push_back(m.debug);
     }
   };
   auto until = std::chrono::steady_clock::now() + kStreamLimit;

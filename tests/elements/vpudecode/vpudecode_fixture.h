@@ -22,8 +22,8 @@ struct Outcome {
   std::vector<qvtest::Picture> pictures;
   std::vector<GstClockTime> pts;
   std::vector<std::string> warnings, errors;
-  /* Those the decoder posted. */
-  std::vector<std::string> decoder_warnings, decoder_errors;
+  /* Those the decoder posted, and the debug texts of its warnings. */
+  std::vector<std::string> decoder_warnings, decoder_errors, decoder_warning_debug;
   bool eos = false;
 };
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "sequence_fixture.h"
 #include "video_fixture.h"
 
 namespace {
@@ -52,6 +53,16 @@ cuvidDecodeStatus status_of(CUvideodec dec)
   std::memset(&s, 0, sizeof s);
   EXPECT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
   return s.decodeStatus;
+}
+
+/* Why the decoder last dropped or could not decode input; "" when never. */
+std::string error_of(CUvideodec dec)
+{
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0, sizeof s);
+  EXPECT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  const auto *text = static_cast<const char *>(s.pReserved[QVCUVID_STATUS_ERROR]);
+  return text ? text : "";
 }
 
 struct Mapped {
@@ -187,6 +198,7 @@ TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
       EXPECT_EQ(p, c.pitch);
     }
     EXPECT_TRUE(pictures.padding_black);
+    EXPECT_EQ(error_of(dec), "");
     EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
   }
 }
@@ -590,6 +602,33 @@ TEST(VideodecStatus, DroppedFormatsAreReported)
   ASSERT_NE(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
   EXPECT_STREQ(static_cast<const char *>(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT]), "yuv444p");
   cuvidDestroyDecoder(dec);
+}
+
+/* A sequence of pictures beyond the size limit decodes to nothing, and the
+ * status says why, naming the size its parameter set announces (after the
+ * cropping window). */
+TEST(VideodecStatus, ASequenceBeyondTheSizeLimitIsNamed)
+{
+  const struct {
+    qvtest::SequenceShape shape;
+    const char *size;
+  } cases[] = {
+      {{false, 16384, 16384, 0, 0, false}, "16384x16384"},
+      {{false, 8208, 4352, 0, 8, true}, "8208x4320"},
+      {{true, 16384, 16384, 0, 0, false}, "16384x16384"},
+      {{true, 16400, 16384, 8, 0, true}, "16384x16384"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.shape.hevc ? "H.265 " : "H.264 ") + c.size);
+    CUvideodec dec = create(c.shape.hevc ? 12 : 0);
+    PictureThread pictures(dec);
+    feed_all(dec, {qvtest::sequence_stream(c.shape)});
+    pictures.join();
+    EXPECT_TRUE(pictures.pictures.empty());
+    EXPECT_EQ(error_of(dec), std::string("the sequence's pictures are ") + c.size +
+                                 ", more than the 35389440 pixels (8192x4320) the decoder takes");
+    cuvidDestroyDecoder(dec);
+  }
 }
 
 } // namespace
