@@ -136,6 +136,12 @@ static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSes
                         ("Pictures in %s are dropped: only 8-bit 4:2:0 pictures are decoded", detail.c_str()),
                         (NULL));
     break;
+  case QvVpuDecodeSession::Event::kTooLong:
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("An access unit longer than %u MiB was dropped: decoding goes on at the next start code",
+                         QVCUVID_MAX_UNIT_BYTES >> 20),
+                        ("%s", detail.c_str()));
+    break;
   }
 }
 

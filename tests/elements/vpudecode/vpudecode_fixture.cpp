@@ -73,6 +73,12 @@ void DecoderPipeline::push(const Bytes &bytes, const std::vector<size_t> &sizes,
   gst_object_unref(src);
 }
 
+void DecoderPipeline::push_repeated(GstBuffer *buf, size_t times)
+{
+  for (size_t i = 0; i < times; ++i)
+    gst_app_src_push_buffer(GST_APP_SRC(src_), gst_buffer_copy(buf));
+}
+
 void DecoderPipeline::end(const char *into)
 {
   GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline_), into);

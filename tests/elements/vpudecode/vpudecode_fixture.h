@@ -44,6 +44,8 @@ public:
 
   /* Into the appsrc named into. */
   void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks, const char *into = "src");
+  /* The same buffer `times` times over, without copying its bytes. */
+  void push_repeated(GstBuffer *buf, size_t times);
   void end(const char *into = "src");
   /* Pictures until end of stream, an error or a stuck stream's limit, then
    * the bus. */

@@ -130,15 +130,21 @@ size_t feed_until_refused(CUvideodec dec, const std::vector<std::vector<uint8_t>
   return next;
 }
 
-/* Feeds chunks like the element's feeding thread: retries while not ready. */
+/* Feeds one chunk like the element's feeding thread: retries while not
+ * ready. */
+void feed_ready(CUvideodec dec, const std::vector<uint8_t> &chunk)
+{
+  CUresult r;
+  while ((r = feed(dec, chunk.data(), chunk.size())) == CUDA_ERROR_NOT_READY)
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  ASSERT_EQ(r, CUDA_SUCCESS);
+}
+
+/* Feeds chunks, then the end of the stream. */
 void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
 {
-  for (const auto &c : chunks) {
-    CUresult r;
-    while ((r = feed(dec, c.data(), c.size())) == CUDA_ERROR_NOT_READY)
-      std::this_thread::sleep_for(std::chrono::microseconds(1));
-    ASSERT_EQ(r, CUDA_SUCCESS);
-  }
+  for (const auto &c : chunks)
+    feed_ready(dec, c);
   CUresult r;
   while ((r = feed(dec, nullptr, 0, 1)) == CUDA_ERROR_NOT_READY)
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -627,6 +633,51 @@ TEST(VideodecStatus, ASequenceBeyondTheSizeLimitIsNamed)
     EXPECT_TRUE(pictures.pictures.empty());
     EXPECT_EQ(error_of(dec), std::string("the sequence's pictures are ") + c.size +
                                  ", more than the 35389440 pixels (8192x4320) the decoder takes");
+    cuvidDestroyDecoder(dec);
+  }
+}
+
+/* Bytes without a start code behind an access unit delimiter make a unit
+ * that never ends: past the bound it is dropped, counted and named, and
+ * decoding goes on at the next start code. Zero bytes between units are
+ * no part of one, however many. */
+TEST(VideodecInput, AnAccessUnitBeyondTheBoundIsDropped)
+{
+  const struct {
+    const char *what, *fixture;
+    int format;
+    std::vector<uint8_t> delimiter;
+    uint8_t fill;
+    unsigned dropped;
+  } cases[] = {
+      {"H.264, 0xff", "idr4_320x240.h264", 0, {0, 0, 0, 1, 0x09, 0xf0}, 0xff, 1},
+      {"H.265, 0xff", "idr4_320x240.h265", 12, {0, 0, 0, 1, 0x46, 0x01, 0x50}, 0xff, 1},
+      {"H.264, zeros", "idr4_320x240.h264", 0, {}, 0, 0},
+  };
+  const size_t mib = 1u << 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto clip = qvtest::read_video_fixture(c.fixture);
+    const std::vector<uint8_t> fill(mib, c.fill);
+    CUvideodec dec = create(c.format);
+    PictureThread pictures(dec);
+    feed_ready(dec, clip);
+    feed_ready(dec, c.delimiter);
+    for (size_t i = 0; i < QVCUVID_MAX_UNIT_BYTES / mib + 2; ++i)
+      feed_ready(dec, fill);
+    feed_all(dec, {clip});
+    pictures.join();
+    const auto once = qvtest::reference_pictures(c.fixture);
+    auto want = once;
+    want.insert(want.end(), once.begin(), once.end());
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    CUVIDGETDECODESTATUS s;
+    std::memset(&s, 0, sizeof s);
+    ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+    EXPECT_EQ(s.reserved[QVCUVID_STATUS_TOO_LONG], c.dropped);
+    EXPECT_EQ(error_of(dec), c.dropped ? "an access unit longer than 134217728 bytes: its bytes were dropped up to "
+                                         "the next start code"
+                                       : "");
     cuvidDestroyDecoder(dec);
   }
 }
