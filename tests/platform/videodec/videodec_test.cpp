@@ -599,6 +599,10 @@ TEST(VideodecStatus, DroppedFormatsAreReported)
   EXPECT_EQ(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
   {
     Waiter picture([dec] { cuvidWaitVideoFrame(dec); });
+    /* The waiter must be waiting before the first drop, which a loaded
+     * machine can otherwise see first. */
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(picture.done()) << "nothing was decoded yet";
     ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
     EXPECT_TRUE(picture.returns()) << "a drop wakes the waiter before the end";
     ASSERT_EQ(feed(dec, nullptr, 0, 1), CUDA_SUCCESS);
