@@ -97,9 +97,18 @@ typedef struct _CUVIDGETDECODESTATUS {
  * H.264 or H.265, no memory) returns non-zero and writes NULL. */
 QV_CUVID_API CUresult cuvidCreateDecoder(CUcontext ctx, CUvideodec *phDecoder, CUVIDDECODECREATEINFO *pdci);
 
+/* Longest access unit the decoder takes: a picture of the largest size
+ * (8192 x 4320, 8-bit 4:2:0) is 53 MB uncompressed, about 80 MB at the most
+ * with its headers and every emulation prevention byte the syntax allows. */
+#define QVCUVID_MAX_UNIT_BYTES (128u << 20)
+
 /* Hands nBitstreamDataLen bytes over (copied: they need to live only during
  * the call; chunks may be cut anywhere) and decodes every complete access
  * unit in them, ignoring decode errors. Length 0 without eos does nothing.
+ * Zero bytes beyond the third of a run (trailing zeros between NAL units)
+ * are left out. An access unit that grows beyond QVCUVID_MAX_UNIT_BYTES
+ * (input without start codes) is dropped, and decoding goes on at the next
+ * start code: memory stays bounded whatever the input.
  * With eos 1 the decoder drains: every remaining picture is queued and no
  * more data is taken (CUDA_ERROR_NOT_PERMITTED afterwards).
  * CUDA_ERROR_NOT_READY, consuming nothing, while 4 or more pictures wait to
@@ -122,8 +131,9 @@ QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevP
                                          CUVIDPROCPARAMS *pVPP);
 
 /* Blocks until a picture can be mapped, the decoder has finished (drained
- * after eos or closed, with nothing left to decode) or a picture was dropped
- * (for its format or for lack of device memory). What a picture thread waits on instead of mapping again
+ * after eos or closed, with nothing left to decode) or a picture or access
+ * unit was dropped (for its format, for lack of device memory, for its
+ * length). What a picture thread waits on instead of mapping again
  * and again. */
 QV_CUVID_API CUresult cuvidWaitVideoFrame(CUvideodec hDecoder);
 
@@ -136,10 +146,17 @@ QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevP
  * counted in reserved[QVCUVID_STATUS_DROPPED], and pReserved
  * [QVCUVID_STATUS_DROPPED_FORMAT] names the format of the last (a static
  * string; NULL while none was dropped). Pictures lost because no device
- * memory was left for them are counted in reserved[QVCUVID_STATUS_NO_MEMORY]. */
+ * memory was left for them are counted in reserved[QVCUVID_STATUS_NO_MEMORY],
+ * access units dropped for their length in reserved[QVCUVID_STATUS_TOO_LONG].
+ * pReserved[QVCUVID_STATUS_ERROR] says why input was last dropped or could
+ * not be decoded (a sequence of pictures beyond the size limit, an access
+ * unit too long; valid until the decoder is destroyed, NULL while there was
+ * none). */
 #define QVCUVID_STATUS_DROPPED 0
 #define QVCUVID_STATUS_NO_MEMORY 1
+#define QVCUVID_STATUS_TOO_LONG 2
 #define QVCUVID_STATUS_DROPPED_FORMAT 0
+#define QVCUVID_STATUS_ERROR 1
 QV_CUVID_API CUresult cuvidGetDecodeStatus(CUvideodec hDecoder, CUVIDGETDECODESTATUS *pDecodeStatus);
 
 /* Releases the decoder and every block it made, mapped ones included. */

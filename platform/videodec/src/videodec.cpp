@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "videodec_sequence.h"
 
 namespace {
 
@@ -41,7 +44,13 @@ constexpr size_t kWaitInsideAt = 16;
 constexpr size_t kSpareBlocks = 2;
 /* Largest picture accepted (8192 x 4320): bounds what a hostile header can
  * make the decoder allocate. */
-constexpr int64_t kMaxPixels = 8192 * 4320;
+constexpr int kMaxWidth = 8192, kMaxHeight = 4320;
+constexpr int64_t kMaxPixels = int64_t{kMaxWidth} * kMaxHeight;
+/* A hand-over is copied and split this much at a time, so the copy and the
+ * units made of it stay small however long the hand-over. */
+constexpr size_t kPieceBytes = 1u << 20;
+/* Zero bytes kept of a run: the third is a four-byte start code's. */
+constexpr unsigned kZerosKept = 3;
 /* Failed frames reported by one receive loop before it gives up. */
 constexpr int kMaxFailedFrames = 1024;
 
@@ -76,6 +85,9 @@ struct Picture {
   unsigned width = 0, height = 0, pitch = 0;
 };
 
+/* Access units, each padded for the decoder. */
+using Units = std::vector<std::vector<uint8_t>>;
+
 } // namespace
 
 struct QvCuvidDecoder {
@@ -91,19 +103,26 @@ struct QvCuvidDecoder {
   bool ended = false; /* eos handed over */
   bool job = false;   /* a hand-over is with the engine */
   bool job_eos = false;
-  /* The complete access units of the hand-over, each padded for the decoder. */
-  std::vector<std::vector<uint8_t>> job_units;
+  /* The complete access units of the hand-over. */
+  Units job_units;
   bool quit = false;
   unsigned close_after = 0; /* 0: never */
   unsigned long produced = 0;
   unsigned dropped = 0;                 /* pictures in a format the library does not hand out */
   const char *dropped_format = nullptr; /* the format of the last of them */
   unsigned no_memory = 0;               /* pictures without a block: device memory ran out */
+  unsigned too_long = 0;                /* access units dropped for their length */
+  const char *error = nullptr;          /* why input was last dropped or not decoded */
+  std::string sequence_error;           /* the first refused sequence's; written once */
 
   /* One hand-over at a time; its bytes, padded for the parser, which the
    * feeding thread runs while the engine waits for work. */
   std::mutex feed_lock;
   std::vector<uint8_t> input;
+  unsigned zeros = 0;     /* the zero bytes that end the bytes handed over so far */
+  size_t held = 0;        /* bytes of the unit the parser is collecting */
+  bool resync = false;    /* an access unit was dropped: skipping to a start code */
+  unsigned resync_zeros = 0;
 
   /* The engine's own. */
   std::thread engine;
@@ -265,28 +284,153 @@ void decode_packet(QvCuvidDecoder *d, uint8_t *data, int size)
   }
 }
 
-/* Splits bytes into access units and keeps a padded copy of each complete
- * one; size 0 flushes the parser's last unit. */
-void split_units(QvCuvidDecoder *d, const uint8_t *bytes, int size, std::vector<std::vector<uint8_t>> *units)
+/* Copies n bytes into the decoder's input, padded for the parser, leaving
+ * out the zero bytes of each run beyond the third: between NAL units any
+ * number of them may come (trailing zeros), inside one never three, so
+ * none of the meaning is lost. Returns the bytes kept. */
+size_t copy_input(QvCuvidDecoder *d, const uint8_t *bytes, size_t n)
 {
-  const bool flush = size == 0;
-  do {
+  if (d->input.size() < n + AV_INPUT_BUFFER_PADDING_SIZE)
+    d->input.resize(n + AV_INPUT_BUFFER_PADDING_SIZE);
+  uint8_t *out = d->input.data();
+  const uint8_t *end = bytes + n;
+  while (bytes < end) {
+    if (*bytes != 0) {
+      const void *zero = std::memchr(bytes, 0, static_cast<size_t>(end - bytes));
+      const uint8_t *stop = zero ? static_cast<const uint8_t *>(zero) : end;
+      std::memcpy(out, bytes, static_cast<size_t>(stop - bytes));
+      out += stop - bytes;
+      bytes = stop;
+      d->zeros = 0;
+      continue;
+    }
+    for (; bytes < end && *bytes == 0; ++bytes)
+      if (d->zeros < kZerosKept) {
+        *out++ = 0;
+        ++d->zeros;
+      }
+  }
+  const size_t kept = static_cast<size_t>(out - d->input.data());
+  std::memset(out, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  return kept;
+}
+
+const char *too_long_text()
+{
+  static const std::string text = "an access unit longer than " + std::to_string(QVCUVID_MAX_UNIT_BYTES) +
+                                  " bytes: its bytes were dropped up to the next start code";
+  return text.c_str();
+}
+
+/* The parser collected more than an access unit may hold: its bytes are
+ * dropped, and a new parser starts at the next start code. */
+void drop_unit(QvCuvidDecoder *d)
+{
+  av_parser_close(d->parser);
+  d->parser = av_parser_init(d->av->id);
+  d->held = 0;
+  d->resync = true;
+  d->resync_zeros = 0;
+  std::lock_guard<std::mutex> lk(d->lock);
+  ++d->too_long;
+  d->error = too_long_text();
+  if (!d->parser)
+    d->closed = true;
+  d->changed.notify_all();
+}
+
+/* While resyncing: leaves out the bytes up to the next start code and, once
+ * one is found, gives the new parser a start code to go on from. */
+bool skip_to_start_code(QvCuvidDecoder *d, const uint8_t **bytes, size_t *size)
+{
+  static const uint8_t kStartCode[3 + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 1};
+  const uint8_t *p = *bytes, *end = p + *size;
+  for (; p < end; ++p) {
+    if (*p == 1 && d->resync_zeros >= 2)
+      break;
+    d->resync_zeros = *p == 0 ? std::min(d->resync_zeros + 1, 2u) : 0;
+  }
+  *size = static_cast<size_t>(end - p);
+  *bytes = p;
+  if (p == end)
+    return false;
+  ++*bytes;
+  --*size;
+  d->resync = false;
+  uint8_t *unit = nullptr;
+  int unit_size = 0;
+  d->held = static_cast<size_t>(
+      std::max(0, av_parser_parse2(d->parser, d->codec, &unit, &unit_size, kStartCode, 3, AV_NOPTS_VALUE,
+                                   AV_NOPTS_VALUE, 0)));
+  return true;
+}
+
+void keep_unit(Units *units, const uint8_t *unit, int unit_size)
+{
+  std::vector<uint8_t> copy(static_cast<size_t>(unit_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::memcpy(copy.data(), unit, static_cast<size_t>(unit_size));
+  units->push_back(std::move(copy));
+}
+
+/* Splits bytes (padded) into access units and keeps a padded copy of each
+ * complete one. An access unit that grows beyond its bound is dropped. */
+void split_units(QvCuvidDecoder *d, const uint8_t *bytes, size_t size, Units *units)
+{
+  while (size > 0 && d->parser) {
+    if (d->resync && !skip_to_start_code(d, &bytes, &size))
+      return;
     uint8_t *unit = nullptr;
     int unit_size = 0;
-    int used = av_parser_parse2(d->parser, d->codec, &unit, &unit_size, bytes, size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
-                                0);
-    if (used < 0)
-      used = 0;
+    const int used = std::max(0, av_parser_parse2(d->parser, d->codec, &unit, &unit_size, bytes,
+                                                  static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0));
     bytes += used;
-    size -= used;
+    size -= static_cast<size_t>(used);
+    d->held += static_cast<size_t>(used);
     if (unit_size > 0) {
-      std::vector<uint8_t> copy(static_cast<size_t>(unit_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-      std::memcpy(copy.data(), unit, static_cast<size_t>(unit_size));
-      units->push_back(std::move(copy));
+      d->held -= std::min(d->held, static_cast<size_t>(unit_size));
+      keep_unit(units, unit, unit_size);
     } else if (used == 0) {
       break;
     }
-  } while (size > 0 && !flush);
+    if (d->held > QVCUVID_MAX_UNIT_BYTES)
+      drop_unit(d);
+  }
+}
+
+/* The end of the input: the parser's last unit. */
+void flush_units(QvCuvidDecoder *d, Units *units)
+{
+  if (!d->parser || d->input.empty())
+    return;
+  uint8_t *unit = nullptr;
+  int unit_size = 0;
+  av_parser_parse2(d->parser, d->codec, &unit, &unit_size, d->input.data(), 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  if (unit_size > 0)
+    keep_unit(units, unit, unit_size);
+  d->held = 0;
+}
+
+/* A sequence of pictures beyond the size limit decodes to nothing (the
+ * codec refuses it); the caller is told why. */
+void check_sequence(QvCuvidDecoder *d, const std::vector<uint8_t> &unit)
+{
+  QvSequenceSize size;
+  if (!qv_sequence_size(d->av->id == AV_CODEC_ID_HEVC, unit.data(), unit.size() - AV_INPUT_BUFFER_PADDING_SIZE,
+                        &size))
+    return;
+  const uint64_t limit = static_cast<uint64_t>(kMaxPixels);
+  if (size.width <= limit && size.height <= limit && size.width * size.height <= limit)
+    return;
+  std::lock_guard<std::mutex> lk(d->lock);
+  if (d->sequence_error.empty()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the sequence's pictures are %llux%llu, more than the %lld pixels (%dx%d) the decoder takes",
+                  static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
+                  static_cast<long long>(kMaxPixels), kMaxWidth, kMaxHeight);
+    d->sequence_error = text;
+  }
+  d->error = d->sequence_error.c_str();
 }
 
 /* The codec opens with the first bytes, when every decoder of a pipeline
@@ -308,11 +452,12 @@ bool open_codec(QvCuvidDecoder *d)
 
 /* The engine's work on one hand-over: its units, then the drain at eos.
  * Stops when the decoder closes. */
-void decode_job(QvCuvidDecoder *d, std::vector<std::vector<uint8_t>> &units, bool eos)
+void decode_job(QvCuvidDecoder *d, Units &units, bool eos)
 {
   if (is_closed(d) || !open_codec(d))
     return;
   for (std::vector<uint8_t> &unit : units) {
+    check_sequence(d, unit);
     decode_packet(d, unit.data(), static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE));
     if (is_closed(d))
       return;
@@ -328,7 +473,7 @@ void run_engine(QvCuvidDecoder *d)
     d->work.wait(lk, [d] { return d->job || d->quit; });
     if (d->quit)
       return;
-    std::vector<std::vector<uint8_t>> units = std::move(d->job_units);
+    Units units = std::move(d->job_units);
     d->job_units.clear();
     const bool eos = d->job_eos;
     lk.unlock();
@@ -432,33 +577,36 @@ CUresult cuvidDecodePicture(CUvideodec d, CUVIDPICPARAMS *p)
     if (d->queued.size() >= kNotReadyAt)
       return CUDA_ERROR_NOT_READY;
   }
-  const unsigned len = p->nBitstreamDataLen;
-  if (len > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
-    return CUDA_ERROR_INVALID_VALUE;
-  if (len == 0 && !p->eos)
+  const uint8_t *bytes = p->pBitstreamData;
+  size_t left = p->nBitstreamDataLen;
+  if (left == 0 && !p->eos)
     return CUDA_SUCCESS;
-  /* The parser reads up to the padding past the end. */
-  d->input.resize(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE);
-  if (len > 0)
-    std::memcpy(d->input.data(), p->pBitstreamData, len);
-  std::memset(d->input.data() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  /* Split here: most chunks of a byte stream end inside an access unit, and
-   * waking the engine for each of them would cost a round trip apiece. */
-  std::vector<std::vector<uint8_t>> units;
-  if (len > 0)
-    split_units(d, d->input.data(), static_cast<int>(len), &units);
-  if (p->eos)
-    split_units(d, d->input.data() + len, 0, &units);
-  if (units.empty() && !p->eos)
-    return CUDA_SUCCESS;
-  std::unique_lock<std::mutex> lk(d->lock);
-  d->job = true;
-  d->job_units = std::move(units);
-  d->job_eos = p->eos != 0;
-  if (p->eos)
-    d->ended = true;
-  d->work.notify_all();
-  d->changed.wait(lk, [d] { return !d->job; });
+  do {
+    const size_t n = std::min(left, kPieceBytes);
+    /* Split here: most chunks of a byte stream end inside an access unit,
+     * and waking the engine for each of them would cost a round trip
+     * apiece. */
+    Units units;
+    if (n > 0)
+      split_units(d, d->input.data(), copy_input(d, bytes, n), &units);
+    bytes += n;
+    left -= n;
+    const bool eos = p->eos && left == 0;
+    if (eos)
+      flush_units(d, &units);
+    if (units.empty() && !eos)
+      continue;
+    std::unique_lock<std::mutex> lk(d->lock);
+    if (d->closed && !eos)
+      break;
+    d->job = true;
+    d->job_units = std::move(units);
+    d->job_eos = eos;
+    if (eos)
+      d->ended = true;
+    d->work.notify_all();
+    d->changed.wait(lk, [d] { return !d->job; });
+  } while (left > 0);
   return CUDA_SUCCESS;
 }
 
@@ -502,10 +650,10 @@ CUresult cuvidWaitVideoFrame(CUvideodec d)
   if (!d)
     return CUDA_ERROR_INVALID_HANDLE;
   std::unique_lock<std::mutex> lk(d->lock);
-  const unsigned dropped = d->dropped, no_memory = d->no_memory;
-  d->changed.wait(lk, [d, dropped, no_memory] {
+  const unsigned dropped = d->dropped, no_memory = d->no_memory, too_long = d->too_long;
+  d->changed.wait(lk, [d, dropped, no_memory, too_long] {
     return !d->queued.empty() || ((d->drained || d->closed) && !d->job) || d->dropped != dropped ||
-           d->no_memory != no_memory;
+           d->no_memory != no_memory || d->too_long != too_long;
   });
   return CUDA_SUCCESS;
 }
@@ -540,6 +688,8 @@ CUresult cuvidGetDecodeStatus(CUvideodec d, CUVIDGETDECODESTATUS *s)
   s->reserved[QVCUVID_STATUS_DROPPED] = d->dropped;
   s->pReserved[QVCUVID_STATUS_DROPPED_FORMAT] = const_cast<char *>(d->dropped_format);
   s->reserved[QVCUVID_STATUS_NO_MEMORY] = d->no_memory;
+  s->reserved[QVCUVID_STATUS_TOO_LONG] = d->too_long;
+  s->pReserved[QVCUVID_STATUS_ERROR] = const_cast<char *>(d->error);
   return CUDA_SUCCESS;
 }
 

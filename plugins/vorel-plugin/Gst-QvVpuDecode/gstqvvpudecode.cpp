@@ -136,6 +136,12 @@ static void gst_qv_vpu_decode_session_event(GstQvVpuDecode *self, QvVpuDecodeSes
                         ("Pictures in %s are dropped: only 8-bit 4:2:0 pictures are decoded", detail.c_str()),
                         (NULL));
     break;
+  case QvVpuDecodeSession::Event::kTooLong:
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("An access unit longer than %u MiB was dropped: decoding goes on at the next start code",
+                         QVCUVID_MAX_UNIT_BYTES >> 20),
+                        ("%s", detail.c_str()));
+    break;
   }
 }
 
@@ -295,13 +301,17 @@ static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
   GstQvVpuDecode *self = GST_QV_VPU_DECODE(trans);
   self->session->finish();
   self->session->wait_finished();
-  /* Bytes without a single picture: the wrong codec, or no stream at all.
-   * Without the error the run would end as a success. */
-  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0)
-    GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                      ("No picture could be decoded from the input: check that video-format (%s) is its codec",
-                       gst_qv_vpu_decode_format_nick(self->video_format)),
-                      ("%" G_GUINT64_FORMAT " bytes in, no picture out", self->bytes_in));
+  /* Bytes without a single picture: the wrong codec, no stream at all, or
+   * one the decoder refused. A warning, as the other sources of a pipeline
+   * go on; with the decoder's reason where it gave one. */
+  if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0) {
+    const std::string why = self->session->decode_error();
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("No picture could be decoded from the input: check that video-format (%s) is its codec",
+                         gst_qv_vpu_decode_format_nick(self->video_format)),
+                        ("%" G_GUINT64_FORMAT " bytes in, no picture out%s%s", self->bytes_in,
+                         why.empty() ? "" : ": ", why.c_str()));
+  }
 }
 
 /* A picture waiting for a pool buffer that downstream keeps is dropped, so

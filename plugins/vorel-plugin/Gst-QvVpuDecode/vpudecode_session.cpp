@@ -47,6 +47,11 @@ QvVpuDecodeSession::StartError QvVpuDecodeSession::start(guint video_format, gui
   handovers_ = 0;
   decoded_ = 0;
   format_dropped_ = 0;
+  too_long_told_ = false;
+  {
+    LockGMutex lock(state_lock_);
+    decode_error_.clear();
+  }
   gate_.start();
   if (!create_decoder(why)) {
     gate_.stop();
@@ -206,11 +211,27 @@ void QvVpuDecodeSession::wait_after_close()
       break;
 }
 
+std::string QvVpuDecodeSession::decode_error()
+{
+  LockGMutex lock(state_lock_);
+  return decode_error_;
+}
+
 void QvVpuDecodeSession::note_dropped(const CUVIDGETDECODESTATUS &status)
 {
+  const auto *error = static_cast<const char *>(status.pReserved[QVCUVID_STATUS_ERROR]);
+  if (error) {
+    LockGMutex lock(state_lock_);
+    if (decode_error_ != error)
+      decode_error_ = error;
+  }
   for (const guint lost = status.reserved[QVCUVID_STATUS_NO_MEMORY]; no_memory_by_decoder_ < lost;
        ++no_memory_by_decoder_)
     events_(Event::kNoMemory, std::string());
+  if (status.reserved[QVCUVID_STATUS_TOO_LONG] > 0 && !too_long_told_) {
+    too_long_told_ = true;
+    events_(Event::kTooLong, error ? error : "");
+  }
   const guint dropped = status.reserved[QVCUVID_STATUS_DROPPED];
   if (dropped <= dropped_by_decoder_)
     return;

@@ -58,6 +58,7 @@ public:
     kHeaderCut,    /* the stored H.264 header reached its limit; detail says how */
     kFormatDropped, /* the first picture the decoder does not hand out; detail names its format */
     kNoMemory,      /* one picture lost: the decoder had no device memory for it */
+    kTooLong,       /* the first access unit the decoder dropped for its length; detail says why */
   };
   using EventSink = std::function<void(Event event, const std::string &detail)>;
 
@@ -91,6 +92,9 @@ public:
    * hand out for their format. */
   guint64 decoded() const { return decoded_; }
   guint64 format_dropped() const { return format_dropped_; }
+  /* Why the decode library last dropped input or could not decode it, as
+   * it said; empty when it said nothing since start. */
+  std::string decode_error();
 
 private:
   static gpointer get_video_frame(gpointer data);
@@ -102,8 +106,9 @@ private:
   /* Waits until flag is set or stop is asked for; TRUE when flag is set. */
   bool wait_for(const std::atomic<bool> &flag);
   void wait_after_close();
-  /* Reports the first picture the decoder dropped for its format, and each
-   * one it lost for lack of device memory. */
+  /* Reports the first picture the decoder dropped for its format, each one
+   * it lost for lack of device memory and the first access unit it dropped
+   * for its length; keeps the decoder's reason. */
   void note_dropped(const CUVIDGETDECODESTATUS &status);
 
   PictureSink pictures_;
@@ -131,6 +136,9 @@ private:
   std::atomic<guint64> format_dropped_{0};
   guint dropped_by_decoder_ = 0;
   guint no_memory_by_decoder_ = 0;
+  bool too_long_told_ = false; /* the first drop for length is reported */
+  /* Under state_lock_. */
+  std::string decode_error_;
 };
 
 #endif /* GST_QVVPUDECODE_SESSION_H */

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sequence_fixture.h"
 #include "vpudecode_fixture.h"
 
 namespace {
@@ -81,19 +82,24 @@ TEST(VpudecodeDecode, PicturesOfAStockDecoder)
   }
 }
 
+/* The offset of the access unit delimiter of the n-th picture in decode
+ * order (n from 1) of an H.264 byte stream; 0 when there is none. */
+size_t nth_access_unit(const Bytes &all, unsigned n)
+{
+  unsigned seen = 0;
+  for (size_t i = 4; i + 4 < all.size(); ++i)
+    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 9 && ++seen == n)
+      return i;
+  return 0;
+}
+
 /* A stream that starts in the middle of a group of pictures: nothing until
  * the next IDR picture. Its parameter sets come after the stored header and
  * are dropped, so the stream decodes from the IDR picture after that. */
 TEST(VpudecodeDecode, MidGopStartWaitsForAnIdrPicture)
 {
   const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
-  /* The access unit delimiter of the second picture in decode order. */
-  size_t second = 0;
-  for (size_t i = 4, seen = 0; i + 4 < all.size(); ++i)
-    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && (all[i + 3] & 0x1f) == 9 && ++seen == 2) {
-      second = i;
-      break;
-    }
+  const size_t second = nth_access_unit(all, 2);
   ASSERT_GT(second, 0u);
   DecoderPipeline p("frame-width=320 frame-height=240");
   ASSERT_TRUE(p.play());
@@ -414,14 +420,20 @@ TEST(VpudecodeInput, PacketizedStreamsDecode)
 }
 
 /* Input the element cannot use is said on the bus, once, in words that name
- * the way out, instead of a run that ends as a success with nothing. */
+ * the way out, instead of a run that ends as a success with nothing. Caps it
+ * cannot read are errors; bytes that decode to nothing are a warning, which
+ * names the decoder's reason where it gave one (here pictures beyond its
+ * size limit). */
 TEST(VpudecodeInput, WrongInputIsReported)
 {
   const Bytes h264 = qvtest::read_video_fixture("idr4_320x240.h264");
   const Bytes h265 = qvtest::read_video_fixture("idr4_320x240.h265");
   const Bytes y444 = qvtest::read_video_fixture("y444_64x64.h264");
+  const Bytes huge = qvtest::sequence_stream({false, 16384, 16384, 0, 0, false});
   /* Length prefixes of four bytes whose first unit runs past the buffer. */
   const Bytes bad_lengths = {0, 0, 1, 0, 0x65, 1, 2, 3};
+  const char *no_picture_h264 =
+      "No picture could be decoded from the input: check that video-format (h264) is its codec";
   const struct {
     const char *what;
     std::string source, props;
@@ -429,36 +441,39 @@ TEST(VpudecodeInput, WrongInputIsReported)
     std::vector<size_t> chunks;
     size_t pictures;
     std::vector<std::string> errors, warnings;
+    const char *debug_names; /* in the debug text of the first warning */
   } cases[] = {
       {"avc without codec_data", "appsrc name=src caps=video/x-h264,stream-format=avc,alignment=au", "", h264,
        kOddChunks, 0,
        {"Cannot read stream-format=avc input: put h264parse ! video/x-h264,stream-format=byte-stream in front "
         "of the decoder"},
-       {}},
+       {}, nullptr},
       {"hvc1 with codec_data cut short",
        "appsrc name=src caps=\"video/x-h265,stream-format=hvc1,alignment=au,codec_data=(buffer)0101\"",
        "video-format=h265", h265, kOddChunks, 0,
        {"Cannot read stream-format=hvc1 input: put h265parse ! video/x-h265,stream-format=byte-stream in front "
         "of the decoder"},
-       {}},
+       {}, nullptr},
       {"a unit longer than its buffer",
        "appsrc name=src caps=\"video/x-h264,stream-format=avc,alignment=au,codec_data=(buffer)014d401effe1000"
        "0010000\"",
-       "", bad_lengths, {bad_lengths.size()}, 0, {"Cannot read the packetized input"}, {}},
+       "", bad_lengths, {bad_lengths.size()}, 0, {"Cannot read the packetized input"}, {}, nullptr},
       {"H.265 caps, video-format h264", "appsrc name=src caps=video/x-h265", "", h265, kOddChunks, 0,
-       {"The input is H.265 but video-format is h264: set video-format=h265"}, {}},
+       {"The input is H.265 but video-format is h264: set video-format=h265"}, {}, nullptr},
       {"H.264 caps, video-format h265", "appsrc name=src caps=video/x-h264", "video-format=h265", h264, kOddChunks,
-       0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}},
-      {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0,
-       {"No picture could be decoded from the input: check that video-format (h264) is its codec"}, {}},
+       0, {"The input is H.264 but video-format is h265: set video-format=h264"}, {}, nullptr},
+      {"H.265 bytes without caps, video-format h264", "appsrc name=src", "", h265, kOddChunks, 0, {},
+       {no_picture_h264}, "bytes in, no picture out"},
       {"H.264 bytes without caps, video-format h265", "appsrc name=src", "video-format=h265", h264, kOddChunks, 0,
-       {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, {}},
+       {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, nullptr},
+      {"pictures of 16384x16384", "appsrc name=src caps=video/x-h264", "", huge, kOddChunks, 0, {},
+       {no_picture_h264}, "the sequence's pictures are 16384x16384"},
       {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
-       {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}},
+       {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}, nullptr},
       {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
        "frame-width=336 frame-height=250", h264, kOddChunks, 10, {},
        {"The input pictures are 320x240 but frame-width x frame-height is 336x250: they are cropped or "
-        "bordered with black"}},
+        "bordered with black"}, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,7 +485,36 @@ TEST(VpudecodeInput, WrongInputIsReported)
     EXPECT_EQ(o.pictures.size(), c.pictures);
     EXPECT_EQ(o.decoder_errors, c.errors);
     EXPECT_EQ(o.decoder_warnings, c.warnings);
+    if (c.debug_names && !o.decoder_warning_debug.empty()) {
+      EXPECT_NE(o.decoder_warning_debug[0].find(c.debug_names), std::string::npos) << o.decoder_warning_debug[0];
+    }
   }
+}
+
+/* A source that decodes nothing (valid H.264 without an IDR picture, which
+ * the start-at-IDR gate drops) does not end the run of the other sources:
+ * one warning, and every picture of the other decoder arrives. */
+TEST(VpudecodeInput, ASourceThatDecodesNothingLetsTheOthersRun)
+{
+  const Bytes all = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* From the second access unit up to the second IDR picture. */
+  const size_t second = nth_access_unit(all, 2), idr4 = qvtest::idr_access_unit(all, 2);
+  ASSERT_GT(second, 0u);
+  ASSERT_GT(idr4, second);
+  DecoderPipeline p("frame-width=320 frame-height=240",
+                    "appsrc name=other ! Gst-QvVpuDecode name=other_dec frame-width=320 frame-height=240 ! "
+                    "fakesink appsrc name=src");
+  ASSERT_TRUE(p.play());
+  p.push(Bytes(all.begin() + static_cast<long>(second), all.begin() + static_cast<long>(idr4)), kOddChunks, "other");
+  p.end("other");
+  p.push(all);
+  p.end();
+  const Outcome o = p.collect();
+  EXPECT_TRUE(o.eos);
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(o.warnings, std::vector<std::string>{
+                            "No picture could be decoded from the input: check that video-format (h264) is its codec"});
+  qvtest::expect_same_pictures(o.pictures, qvtest::reference_pictures("idr4_320x240.h264"));
 }
 
 /* A picture lost for lack of device memory is not lost in silence: one
@@ -488,6 +532,44 @@ TEST(VpudecodeMemory, APictureWithoutDeviceMemoryIsWarnedAbout)
   EXPECT_EQ(out.pictures.size(), 9u);
   EXPECT_TRUE(out.decoder_errors.empty());
   EXPECT_EQ(out.decoder_warnings, std::vector<std::string>{"Out of device memory: frames are dropped (1 so far)"});
+}
+
+} // namespace
+
+namespace {
+
+/* Bytes without a start code make an access unit that never ends: past the
+ * decode library's bound it is dropped, and decoding goes on at the next
+ * start code, with one warning a run however often it happens. */
+TEST(VpudecodeInput, AnOverlongAccessUnitIsDroppedWithOneWarning)
+{
+  const Bytes clip = qvtest::read_video_fixture("idr4_320x240.h264");
+  /* An access unit delimiter, then a little more than the bound of 0xff. */
+  const Bytes delimiter = {0, 0, 0, 1, 0x09, 0xf0};
+  const size_t mib = 1u << 20;
+  GstBuffer *garbage = gst_buffer_new_allocate(nullptr, mib, nullptr);
+  gst_buffer_memset(garbage, 0, 0xff, mib);
+  DecoderPipeline p("frame-width=320 frame-height=240");
+  ASSERT_TRUE(p.play());
+  for (int round = 0; round < 2; ++round) {
+    p.push(clip);
+    p.push(delimiter, {delimiter.size()});
+    p.push_repeated(garbage, QVCUVID_MAX_UNIT_BYTES / mib + 2);
+  }
+  p.push(clip);
+  p.end();
+  const Outcome o = p.collect();
+  gst_buffer_unref(garbage);
+  EXPECT_TRUE(o.eos);
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(o.decoder_warnings, std::vector<std::string>{"An access unit longer than 128 MiB was dropped: decoding "
+                                                         "goes on at the next start code"});
+  std::vector<Picture> want;
+  for (int i = 0; i < 3; ++i) {
+    const auto once = qvtest::reference_pictures("idr4_320x240.h264");
+    want.insert(want.end(), once.begin(), once.end());
+  }
+  qvtest::expect_same_pictures(o.pictures, want);
 }
 
 } // namespace

@@ -65,15 +65,25 @@ DecoderPipeline::~DecoderPipeline()
   gst_object_unref(pipeline_);
 }
 
-void DecoderPipeline::push(const Bytes &bytes, const std::vector<size_t> &sizes)
+void DecoderPipeline::push(const Bytes &bytes, const std::vector<size_t> &sizes, const char *into)
 {
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline_), into);
   for (const Bytes &c : qvtest::chunk_bytes(bytes, sizes))
-    gst_app_src_push_buffer(GST_APP_SRC(src_), gst_buffer_new_memdup(c.data(), c.size()));
+    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(c.data(), c.size()));
+  gst_object_unref(src);
 }
 
-void DecoderPipeline::end()
+void DecoderPipeline::push_repeated(GstBuffer *buf, size_t times)
 {
-  gst_app_src_end_of_stream(GST_APP_SRC(src_));
+  for (size_t i = 0; i < times; ++i)
+    gst_app_src_push_buffer(GST_APP_SRC(src_), gst_buffer_copy(buf));
+}
+
+void DecoderPipeline::end(const char *into)
+{
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline_), into);
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  gst_object_unref(src);
 }
 
 Outcome DecoderPipeline::collect()
@@ -85,6 +95,8 @@ Outcome DecoderPipeline::collect()
       (error ? o.errors : o.warnings).push_back(m.text);
       if (m.source == GST_OBJECT_NAME(dec_))
         (error ? o.decoder_errors : o.decoder_warnings).push_back(m.text);
+      if (m.source == GST_OBJECT_NAME(dec_) && !error)
+        o.decoder_warning_debug.push_back(m.debug);
     }
   };
   auto until = std::chrono::steady_clock::now() + kStreamLimit;

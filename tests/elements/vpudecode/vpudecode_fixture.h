@@ -22,8 +22,8 @@ struct Outcome {
   std::vector<qvtest::Picture> pictures;
   std::vector<GstClockTime> pts;
   std::vector<std::string> warnings, errors;
-  /* Those the decoder posted. */
-  std::vector<std::string> decoder_warnings, decoder_errors;
+  /* Those the decoder posted, and the debug texts of its warnings. */
+  std::vector<std::string> decoder_warnings, decoder_errors, decoder_warning_debug;
   bool eos = false;
 };
 
@@ -42,8 +42,11 @@ public:
   bool play() { return set_state(GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
   void stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
-  void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks);
-  void end();
+  /* Into the appsrc named into. */
+  void push(const Bytes &bytes, const std::vector<size_t> &sizes = kOddChunks, const char *into = "src");
+  /* The same buffer `times` times over, without copying its bytes. */
+  void push_repeated(GstBuffer *buf, size_t times);
+  void end(const char *into = "src");
   /* Pictures until end of stream, an error or a stuck stream's limit, then
    * the bus. */
   Outcome collect();

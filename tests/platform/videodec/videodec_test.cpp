@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "sequence_fixture.h"
 #include "video_fixture.h"
 
 namespace {
@@ -52,6 +53,16 @@ cuvidDecodeStatus status_of(CUvideodec dec)
   std::memset(&s, 0, sizeof s);
   EXPECT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
   return s.decodeStatus;
+}
+
+/* Why the decoder last dropped or could not decode input; "" when never. */
+std::string error_of(CUvideodec dec)
+{
+  CUVIDGETDECODESTATUS s;
+  std::memset(&s, 0, sizeof s);
+  EXPECT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+  const auto *text = static_cast<const char *>(s.pReserved[QVCUVID_STATUS_ERROR]);
+  return text ? text : "";
 }
 
 struct Mapped {
@@ -119,15 +130,21 @@ size_t feed_until_refused(CUvideodec dec, const std::vector<std::vector<uint8_t>
   return next;
 }
 
-/* Feeds chunks like the element's feeding thread: retries while not ready. */
+/* Feeds one chunk like the element's feeding thread: retries while not
+ * ready. */
+void feed_ready(CUvideodec dec, const std::vector<uint8_t> &chunk)
+{
+  CUresult r;
+  while ((r = feed(dec, chunk.data(), chunk.size())) == CUDA_ERROR_NOT_READY)
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  ASSERT_EQ(r, CUDA_SUCCESS);
+}
+
+/* Feeds chunks, then the end of the stream. */
 void feed_all(CUvideodec dec, const std::vector<std::vector<uint8_t>> &chunks)
 {
-  for (const auto &c : chunks) {
-    CUresult r;
-    while ((r = feed(dec, c.data(), c.size())) == CUDA_ERROR_NOT_READY)
-      std::this_thread::sleep_for(std::chrono::microseconds(1));
-    ASSERT_EQ(r, CUDA_SUCCESS);
-  }
+  for (const auto &c : chunks)
+    feed_ready(dec, c);
   CUresult r;
   while ((r = feed(dec, nullptr, 0, 1)) == CUDA_ERROR_NOT_READY)
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -187,6 +204,7 @@ TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
       EXPECT_EQ(p, c.pitch);
     }
     EXPECT_TRUE(pictures.padding_black);
+    EXPECT_EQ(error_of(dec), "");
     EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
   }
 }
@@ -581,6 +599,10 @@ TEST(VideodecStatus, DroppedFormatsAreReported)
   EXPECT_EQ(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
   {
     Waiter picture([dec] { cuvidWaitVideoFrame(dec); });
+    /* The waiter must be waiting before the first drop, which a loaded
+     * machine can otherwise see first. */
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(picture.done()) << "nothing was decoded yet";
     ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
     EXPECT_TRUE(picture.returns()) << "a drop wakes the waiter before the end";
     ASSERT_EQ(feed(dec, nullptr, 0, 1), CUDA_SUCCESS);
@@ -590,6 +612,78 @@ TEST(VideodecStatus, DroppedFormatsAreReported)
   ASSERT_NE(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT], nullptr);
   EXPECT_STREQ(static_cast<const char *>(s.pReserved[QVCUVID_STATUS_DROPPED_FORMAT]), "yuv444p");
   cuvidDestroyDecoder(dec);
+}
+
+/* A sequence of pictures beyond the size limit decodes to nothing, and the
+ * status says why, naming the size its parameter set announces (after the
+ * cropping window). */
+TEST(VideodecStatus, ASequenceBeyondTheSizeLimitIsNamed)
+{
+  const struct {
+    qvtest::SequenceShape shape;
+    const char *size;
+  } cases[] = {
+      {{false, 16384, 16384, 0, 0, false}, "16384x16384"},
+      {{false, 8208, 4352, 0, 8, true}, "8208x4320"},
+      {{true, 16384, 16384, 0, 0, false}, "16384x16384"},
+      {{true, 16400, 16384, 8, 0, true}, "16384x16384"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.shape.hevc ? "H.265 " : "H.264 ") + c.size);
+    CUvideodec dec = create(c.shape.hevc ? 12 : 0);
+    PictureThread pictures(dec);
+    feed_all(dec, {qvtest::sequence_stream(c.shape)});
+    pictures.join();
+    EXPECT_TRUE(pictures.pictures.empty());
+    EXPECT_EQ(error_of(dec), std::string("the sequence's pictures are ") + c.size +
+                                 ", more than the 35389440 pixels (8192x4320) the decoder takes");
+    cuvidDestroyDecoder(dec);
+  }
+}
+
+/* Bytes without a start code behind an access unit delimiter make a unit
+ * that never ends: past the bound it is dropped, counted and named, and
+ * decoding goes on at the next start code. Zero bytes between units are
+ * no part of one, however many. */
+TEST(VideodecInput, AnAccessUnitBeyondTheBoundIsDropped)
+{
+  const struct {
+    const char *what, *fixture;
+    int format;
+    std::vector<uint8_t> delimiter;
+    uint8_t fill;
+    unsigned dropped;
+  } cases[] = {
+      {"H.264, 0xff", "idr4_320x240.h264", 0, {0, 0, 0, 1, 0x09, 0xf0}, 0xff, 1},
+      {"H.265, 0xff", "idr4_320x240.h265", 12, {0, 0, 0, 1, 0x46, 0x01, 0x50}, 0xff, 1},
+      {"H.264, zeros", "idr4_320x240.h264", 0, {}, 0, 0},
+  };
+  const size_t mib = 1u << 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto clip = qvtest::read_video_fixture(c.fixture);
+    const std::vector<uint8_t> fill(mib, c.fill);
+    CUvideodec dec = create(c.format);
+    PictureThread pictures(dec);
+    feed_ready(dec, clip);
+    feed_ready(dec, c.delimiter);
+    for (size_t i = 0; i < QVCUVID_MAX_UNIT_BYTES / mib + 2; ++i)
+      feed_ready(dec, fill);
+    feed_all(dec, {clip});
+    pictures.join();
+    const auto once = qvtest::reference_pictures(c.fixture);
+    auto want = once;
+    want.insert(want.end(), once.begin(), once.end());
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    CUVIDGETDECODESTATUS s;
+    std::memset(&s, 0, sizeof s);
+    ASSERT_EQ(cuvidGetDecodeStatus(dec, &s), CUDA_SUCCESS);
+    EXPECT_EQ(s.reserved[QVCUVID_STATUS_TOO_LONG], c.dropped);
+    EXPECT_EQ(error_of(dec), c.dropped ? "an access unit longer than 134217728 bytes: its bytes were dropped up to "
+                                         "the next start code"
+                                       : "");
+    cuvidDestroyDecoder(dec);
+  }
 }
 
 } // namespace
