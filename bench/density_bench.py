@@ -9,13 +9,19 @@ main-job: the main job (build/bin/vorel-demo: decode, muxer 1920x1080,
   inference, analytics, mosaic JPEGs, one demuxer branch per source) against
   stock elements doing the same without inference, on the demo's clips
   (640x360, H.264 in MP4 and H.265 elementary, alternating; made once into
-  DIR/bench/clips). Stock, per source:
+  DIR/bench/clips). Stock, what a user writes, per source:
     filesrc ! qtdemux ! h264parse ! avdec_h264     (or h265parse ! avdec_h265)
       [! queue] ! videoscale ! 1920x1080 ! tee ! queue ! fakesink
                                              tee ! queue ! compositor
   and the compositor's 1280x720 mosaic (linear scaling into the tiles)
-  ! videoconvert ! NV12 ! jpegenc quality=70 ! multifilesink, every 10th
-  mosaic let through to the encoder as the demo does. The stock pipeline's
+  ! videorate ! framerate=5/2 (every 10th mosaic) ! videoconvert ! NV12
+  ! jpegenc quality=70 ! multifilesink async=false. Videorate's rate
+  reaches the compositor through caps negotiation, so the compositor
+  makes only the mosaics written (of the pictures 0, 10, 20, ..., as
+  ours); every run counts the compositor's output buffers to check it.
+  The multifilesink must not wait for a preroll: videorate holds its
+  first mosaic until the next, which never comes while the fakesinks
+  preroll. The stock pipeline's
   thread settings (avdec max-threads, videoscale n-threads, the mosaic's
   threads: compositor max-threads, its pads' converter threads and
   videoconvert n-threads) and a queue behind the decoder are swept with
@@ -38,6 +44,7 @@ stderr. --quick: 2 and 4 sources, one pair of short runs (checks the
 script, figures not worth quoting).
 """
 import argparse
+import fractions
 import glob
 import math
 import os
@@ -51,6 +58,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORES = os.cpu_count() or 1
 CLIP_WIDTH, CLIP_HEIGHT = 640, 360
+# The demo makes its clips at 25 pictures a second.
+CLIP_RATE = fractions.Fraction(25, 1)
 MOSAIC_WIDTH, MOSAIC_HEIGHT = 1280, 720
 EVERY = 10
 # Clip lengths (pictures): few distinct ones, so that clips made once serve
@@ -242,20 +251,29 @@ class MainJob:
                          f"{jpeg_files(self.out)} files")
         return Sample(total, wall, cpu, kib)
 
+    @staticmethod
+    def pictures_written(batches):
+        """The first batch and every EVERY-th after it."""
+        return -(-batches // EVERY)
+
     def stock_text(self, n, clips, s):
         rows, columns = grid(n)
         tw, th = MOSAIC_WIDTH // columns, MOSAIC_HEIGHT // rows
         mosaic_threads = s["mosaic threads"]
+        written_rate = CLIP_RATE / EVERY
         config = ('"GstVideoConverter, resampler-method=(GstVideoResamplerMethod)linear, '
                   f'threads=(uint){mosaic_threads}"')
         p = [f"compositor name=mosaic background=black max-threads={mosaic_threads}"]
         for i in range(n):
             p.append(f"sink_{i}::xpos={(i % columns) * tw} sink_{i}::ypos={(i // columns) * th} "
                      f"sink_{i}::width={tw} sink_{i}::height={th} sink_{i}::converter-config={config}")
+        # The counter on videorate's input counts the mosaics composed.
         p.append(f"! video/x-raw,format=I420,width={MOSAIC_WIDTH},height={MOSAIC_HEIGHT} "
-                 f"! videoconvert n-threads={mosaic_threads} ! video/x-raw,format=NV12 "
-                 f"! jpegenc name=encoder quality=70 "
-                 f"! multifilesink index=1 location=\"{os.path.join(self.out, 'output_%d.jpg')}\"")
+                 f"! videorate name=out_mosaics ! video/x-raw,framerate={written_rate.numerator}/"
+                 f"{written_rate.denominator} "
+                 f"! videoconvert n-threads={mosaic_threads} ! video/x-raw,format=NV12 ! jpegenc quality=70 "
+                 f"! multifilesink name=out_pictures async=false index=1 "
+                 f"location=\"{os.path.join(self.out, 'output_%d.jpg')}\"")
         for i in range(n):
             path, codec, demuxer = clips[i % len(clips)]
             b = f"filesrc location=\"{path}\" ! "
@@ -273,14 +291,15 @@ class MainJob:
         clips = self.clips(pictures)
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
-        wall, cpu, kib, text = self.r.timed([self.count, "--every", str(EVERY), self.stock_text(n, clips, settings)])
+        wall, cpu, kib, text = self.r.timed([self.count, self.stock_text(n, clips, settings)])
         c = counts(text)
         short = [i for i in range(n) if c.get(f"out_{i}_frames") != pictures]
         if short:
             raise Failed(f"stock, {n} sources: sinks {short} did not get {pictures} frames")
-        mosaics, encoded = int(c.get("mosaics", 0)), int(c.get("encoded", 0))
-        if mosaics != pictures or encoded != -(-mosaics // EVERY) or jpeg_files(self.out) != encoded:
-            raise Failed(f"stock, {n} sources: {mosaics} mosaics, {encoded} encoded, {jpeg_files(self.out)} files")
+        mosaics, written = int(c.get("out_mosaics_buffers", 0)), int(c.get("out_pictures_buffers", 0))
+        if mosaics != self.pictures_written(pictures) or written != mosaics or jpeg_files(self.out) != written:
+            raise Failed(f"stock, {n} sources: {mosaics} mosaics composed, {written} pictures encoded, "
+                         f"{jpeg_files(self.out)} files, not {self.pictures_written(pictures)}")
         return Sample(n * pictures, wall, cpu, kib)
 
     def measure(self, n):
