@@ -5,44 +5,76 @@ visible work, at 4, 16 and 64 sources, in interleaved pairs of long runs.
   bench/density_bench.py main-job  [--build DIR] [--sources 4,16,64] [--pairs 3] [--seconds 10] [--quick]
   bench/density_bench.py converter [--build DIR] [--sources 4,16,64] [--pairs 3] [--frames 1000] [--quick]
 
-main-job: the main job (build/bin/vorel-demo: decode, muxer 1920x1080,
-  inference, analytics, mosaic JPEGs, one demuxer branch per source) against
-  stock elements doing the same without inference, on the demo's clips
-  (640x360, H.264 in MP4 and H.265 elementary, alternating; made once into
-  DIR/bench/clips). Stock, per source:
-    filesrc ! qtdemux ! h264parse ! avdec_h264     (or h265parse ! avdec_h265)
-      [! queue] ! videoscale ! 1920x1080 ! tee ! queue ! fakesink
+main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
+  and H.265 elementary, alternating; made once into DIR/bench/clips):
+  - ours: the main job (build/bin/vorel-demo: decode, muxer 1920x1080,
+    inference, analytics, boxes drawn, mosaic JPEGs of the first batch and
+    every 10th after it, one demuxer branch per source);
+  - ours without Gst-QvInfer: the pipeline the demo printed for that run
+    (the first lines of its output), the Gst-QvInfer element left out, run
+    by pipeline_count, which drops the batches before the tiler as the demo
+    does (--gate tiler); there is nothing to draw without inference, so
+    the demo's box probe has no part in it. The analytics element stays;
+  - stock, what a user writes for the same visible work without inference,
+    per source:
+      filesrc ! qtdemux ! h264parse ! avdec_h264     (or h265parse ! avdec_h265)
+        [! queue] ! videoscale ! 1920x1080 ! tee ! queue ! fakesink
                                              tee ! queue ! compositor
-  and the compositor's 1280x720 mosaic (linear scaling into the tiles)
-  ! videoconvert ! NV12 ! jpegenc quality=70 ! multifilesink, every 10th
-  mosaic let through to the encoder as the demo does. The stock pipeline's
-  thread settings (avdec max-threads, videoscale n-threads, the mosaic's
-  threads: compositor max-threads, its pads' converter threads and
-  videoconvert n-threads) and a queue behind the decoder are swept with
-  short runs, one setting at a time, and the fastest is kept. The clip
-  length is then chosen so that each run lasts at least --seconds.
+    and the compositor's 1280x720 mosaic (linear scaling into the tiles)
+    ! videorate ! framerate=5/2 (every 10th mosaic) ! videoconvert ! NV12
+    ! jpegenc quality=70 ! multifilesink async=false. Videorate's rate
+    reaches the compositor through caps negotiation, so the compositor
+    makes only the mosaics written (of the pictures 0, 10, 20, ..., as
+    ours); every run counts the compositor's output buffers to check it.
+    The multifilesink must not wait for a preroll: videorate holds its
+    first mosaic until the next, which never comes while the fakesinks
+    preroll.
+  The stock pipeline's thread settings (avdec max-threads, videoscale
+  n-threads, the mosaic's threads: compositor max-threads, its pads'
+  converter threads and videoconvert n-threads) and a queue behind the
+  decoder are swept with short runs, one setting at a time, and the
+  fastest is kept. The clip length is then chosen so that each run lasts
+  at least --seconds. The three run in interleaved rounds, quiet and then
+  under a background load of 4 busy threads (bench/busy_threads, started
+  before and stopped after each run); the sweep and the clip length of the
+  quiet runs serve the loaded ones.
+  Inference: build/bin/infer_cpu_bench gives, quiet and under the same
+  load, Gst-QvInfer's CPU a frame in its model threads at each source
+  count, and bare OpenCV's forward of the same detector on one thread and
+  with its default threads (the same at every source count: run once). A
+  frame is one picture of one source: the main job infers every frame once
+  (the detector takes batches of 4), the bare rows count 4 frames a
+  forward pass. The main job's goal: its CPU a frame at most stock's plus
+  1.2 times bare OpenCV's on one thread.
 converter: N sources of 1280x720 I420 (videotestsrc) through upload,
   Gst-QvStreamMux 1920x1080, Gst-QvConverter RGB and a download to BGRx,
   against videoscale + videoconvert to 1920x1080 BGRx per source with the
   best n-threads of a short sweep; --frames per source.
 
 Every run is timed as a whole process by /usr/bin/time (wall, user +
-system CPU, peak resident memory); ours and stock alternate, pair after
-pair, and the figures are the medians. Each run is checked for its visible
-work: the frames counted at every sink and the JPEG files written.
-Memory per source is the slope of the median peaks between source counts.
+system CPU, peak resident memory); ours and stock alternate, round after
+round (the order turned each round), and the figures are the medians. Each
+run is checked for its visible work: the frames counted at every sink and
+the JPEG files written, as many for stock as for ours (unless our muxer
+made more batches than pictures: then ours writes a mosaic more for each
+10 extra batches, which is said). Memory per source is the slope of the
+median peaks between source counts.
 
 Prints a table per source count; VOREL_BENCH_FORMAT=tsv prints
 name<TAB>value lines instead (bench/run_all reads them). Progress goes to
-stderr. --quick: 2 and 4 sources, one pair of short runs (checks the
+stderr. --quick: 2 and 4 sources, one round of short runs (checks the
 script, figures not worth quoting).
 """
 import argparse
+import contextlib
+import fractions
 import glob
 import math
 import os
 import re
+import shlex
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -51,11 +83,20 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORES = os.cpu_count() or 1
 CLIP_WIDTH, CLIP_HEIGHT = 640, 360
+# The demo makes its clips at 25 pictures a second.
+CLIP_RATE = fractions.Fraction(25, 1)
 MOSAIC_WIDTH, MOSAIC_HEIGHT = 1280, 720
 EVERY = 10
+BUSY_THREADS = 4
+# The main job's CPU a frame may exceed stock's by this many times bare
+# OpenCV's forward pass on one thread: inference, which stock does not do.
+INFER_ALLOWANCE = 1.2
 # Clip lengths (pictures): few distinct ones, so that clips made once serve
-# later runs.
-LADDER = [50, 100, 150, 200, 300, 500, 800, 1200, 2000, 3000, 5000, 8000, 12000, 20000]
+# later runs; from 150 on, steps of at most 1.35 times, so that runs are
+# not much longer than needed.
+LADDER = [50, 100, 150, 200, 250, 300, 400, 500, 650, 800, 1000, 1200, 1500, 2000, 2500, 3000, 4000, 5000, 6500, 8000,
+          10000, 12000, 16000, 20000]
+CONDITIONS = [("quiet", ""), ("loaded", "loaded_")]
 
 
 class Failed(Exception):
@@ -73,9 +114,36 @@ def ladder_up(pictures):
     return LADDER[-1]
 
 
+class BackgroundLoad:
+    """bench/busy_threads for the length of a with-block. It ends when its
+    standard input does, so also when this script dies."""
+
+    def __init__(self, program):
+        self.program = program
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([self.program, str(BUSY_THREADS)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if not self.proc.stdout.readline().startswith("busy"):
+            self.proc.kill()
+            self.proc.wait()
+            raise Failed(f"{self.program} did not start its threads")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        return False
+
+
 class Runner:
     """Runs programs under /usr/bin/time in an environment that finds the
-    build's plug-ins."""
+    build's plug-ins, quiet or under the background load."""
 
     def __init__(self, build, tmp):
         self.build = build
@@ -85,9 +153,13 @@ class Runner:
         self.env.setdefault("GST_REGISTRY_1_0", os.path.join(tmp, "registry.bin"))
         self.env.pop("VOREL_BENCH_FORMAT", None)
         self.timing = os.path.join(tmp, "time.txt")
+        self.busy = os.path.join(build, "bin", "busy_threads")
 
-    def plain(self, cmd):
-        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+    def load(self, loaded):
+        return BackgroundLoad(self.busy) if loaded else contextlib.nullcontext()
+
+    def plain(self, cmd, env=None):
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env or self.env)
         if done.returncode != 0:
             raise Failed(f"{' '.join(cmd[:3])} ... exited with {done.returncode}:\n{done.stderr[-2000:]}")
         return done.stdout
@@ -101,8 +173,10 @@ class Runner:
 
 
 class Sample:
-    def __init__(self, frames, wall, cpu, kib):
+    def __init__(self, frames, wall, cpu, kib, batches=None, written=None):
         self.frames, self.wall, self.cpu, self.kib = frames, wall, cpu, kib
+        # Main job: batches (mosaics) made and pictures written.
+        self.batches, self.written = batches, written
 
     @property
     def fps(self):
@@ -166,19 +240,17 @@ def describe(settings):
     return ", ".join(f"{k} {v}" for k, v in settings.items())
 
 
-def interleaved(pairs, ours, stock, first=0):
-    """Runs ours and stock alternately (the order swapped every pair, pairs
-    numbered from first): lists of samples."""
-    a, b = [], []
-    for p in range(first, first + pairs):
-        order = [(ours, a, "ours"), (stock, b, "stock")]
-        if p % 2:
-            order.reverse()
-        for run, samples, label in order:
+def interleaved(rounds, runners, first=0, note=""):
+    """Runs each of runners [(label, run)] once a round, the order turned
+    by one every round (rounds numbered from first): label -> samples."""
+    samples = {label: [] for label, _ in runners}
+    for p in range(first, first + rounds):
+        k = p % len(runners)
+        for label, run in runners[k:] + runners[:k]:
             s = run()
-            samples.append(s)
-            say(f"  pair {p + 1}, {label}: {s}")
-    return a, b
+            samples[label].append(s)
+            say(f"  round {p + 1}{note}, {label}: {s}")
+    return samples
 
 
 def medians(samples):
@@ -188,14 +260,47 @@ def medians(samples):
 
 # ------------------------------------------------------------- main job
 
+def launch_words(text):
+    """The words of the gst-launch-1.0 command the demo prints first, as
+    gst-launch-1.0 would get them, without its options."""
+    lines = text.splitlines()
+    try:
+        first = lines.index("Pipeline (a shell command):") + 1
+        last = lines.index("", first)
+    except ValueError:
+        raise Failed(f"the demo did not print its pipeline:\n{text[:1500]}") from None
+    words = shlex.split("\n".join(lines[first:last]).replace("\\\n", " "))
+    if "gst-launch-1.0" not in words:
+        raise Failed(f"the demo's pipeline is no gst-launch-1.0 command:\n{text[:1500]}")
+    words = words[words.index("gst-launch-1.0") + 1:]
+    while words and words[0].startswith("-"):
+        words.pop(0)
+    return words
+
+
+def without_infer(words):
+    """The description with the Gst-QvInfer element (and its link) left out."""
+    if words.count("Gst-QvInfer") != 1 or "Gst-QvAnalytics" not in words or "tiler" not in " ".join(words):
+        raise Failed("the demo's pipeline has not one Gst-QvInfer before Gst-QvAnalytics and a tiler: "
+                     + " ".join(words)[:1500])
+    start = words.index("Gst-QvInfer")
+    link = words.index("!", start)
+    return words[:start] + words[link + 1:]
+
+
 class MainJob:
+    KINDS = [("ours", "ours"), ("noinfer", "without Gst-QvInfer"), ("stock", "stock")]
+
     def __init__(self, runner, args):
         self.r = runner
         self.args = args
         self.demo = os.path.join(runner.build, "bin", "vorel-demo")
         self.count = os.path.join(runner.build, "bin", "pipeline_count")
+        self.infer_bench = os.path.join(runner.build, "bin", "infer_cpu_bench")
         self.clips_dir = os.path.join(runner.build, "bench", "clips")
         self.out = os.path.join(runner.tmp, "out")
+        # Sources -> (pictures, words) of the last pipeline the demo printed.
+        self.printed = {}
 
     def clips(self, pictures):
         """The demo's two clips of this length (made by the demo once):
@@ -221,12 +326,18 @@ class MainJob:
             f.write("".join("\t".join(c) + "\n" for c in clips))
         return clips
 
+    @staticmethod
+    def pictures_written(batches):
+        """The first batch and every EVERY-th after it."""
+        return -(-batches // EVERY)
+
     def ours(self, n, pictures):
         self.clips(pictures)  # made before the timed run
         shutil.rmtree(self.out, ignore_errors=True)
         wall, cpu, kib, text = self.r.timed([self.demo, "--sources", str(n), "--frames", str(pictures),
                                              "--clip-width", str(CLIP_WIDTH), "--clip-height", str(CLIP_HEIGHT),
                                              "--every", str(EVERY), "--clips", self.clips_dir, "--out", self.out])
+        self.printed[n] = (pictures, launch_words(text))
         frames = re.search(r"Frames:\s+(\d+) in (\d+) batches", text)
         demuxed = re.search(r"Demuxed:\s+(\d+) frames on (\d+) source branches", text)
         pictures_line = re.search(r"Pictures:\s+(\d+) mosaics", text)
@@ -237,25 +348,51 @@ class MainJob:
         if total != n * pictures or int(demuxed.group(1)) != n * pictures:
             raise Failed(f"ours, {n} sources: {total} frames analysed, {demuxed.group(1)} demuxed, "
                          f"not {n * pictures}")
-        if written != -(-batches // EVERY) or jpeg_files(self.out) != written:
+        if written != self.pictures_written(batches) or jpeg_files(self.out) != written:
             raise Failed(f"ours, {n} sources: {batches} mosaics, {written} pictures reported, "
                          f"{jpeg_files(self.out)} files")
-        return Sample(total, wall, cpu, kib)
+        return Sample(total, wall, cpu, kib, batches, written)
+
+    def no_infer(self, n, pictures):
+        """The pipeline the demo printed for n sources, on clips of this
+        length, without Gst-QvInfer."""
+        if n not in self.printed:
+            raise Failed(f"no pipeline printed by the demo for {n} sources yet")
+        printed_pictures, words = self.printed[n]
+        for (old, _, _), (new, _, _) in zip(self.clips(printed_pictures), self.clips(pictures)):
+            words = [w.replace(old, new) for w in words]
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        wall, cpu, kib, text = self.r.timed([self.count, "--every", str(EVERY), "--gate", "tiler"]
+                                            + without_infer(words))
+        c = counts(text)
+        short = [i for i in range(n) if c.get(f"out_{i}_frames") != pictures]
+        if short:
+            raise Failed(f"without Gst-QvInfer, {n} sources: demuxer branches {short} did not get {pictures} frames")
+        batches, passed = int(c.get("gate_buffers", 0)), int(c.get("gate_passed", 0))
+        if batches < pictures or passed != self.pictures_written(batches) or jpeg_files(self.out) != passed:
+            raise Failed(f"without Gst-QvInfer, {n} sources: {batches} batches at the tiler, {passed} let in, "
+                         f"{jpeg_files(self.out)} files")
+        return Sample(n * pictures, wall, cpu, kib, batches, passed)
 
     def stock_text(self, n, clips, s):
         rows, columns = grid(n)
         tw, th = MOSAIC_WIDTH // columns, MOSAIC_HEIGHT // rows
         mosaic_threads = s["mosaic threads"]
+        written_rate = CLIP_RATE / EVERY
         config = ('"GstVideoConverter, resampler-method=(GstVideoResamplerMethod)linear, '
                   f'threads=(uint){mosaic_threads}"')
         p = [f"compositor name=mosaic background=black max-threads={mosaic_threads}"]
         for i in range(n):
             p.append(f"sink_{i}::xpos={(i % columns) * tw} sink_{i}::ypos={(i // columns) * th} "
                      f"sink_{i}::width={tw} sink_{i}::height={th} sink_{i}::converter-config={config}")
+        # The counter on videorate's input counts the mosaics composed.
         p.append(f"! video/x-raw,format=I420,width={MOSAIC_WIDTH},height={MOSAIC_HEIGHT} "
-                 f"! videoconvert n-threads={mosaic_threads} ! video/x-raw,format=NV12 "
-                 f"! jpegenc name=encoder quality=70 "
-                 f"! multifilesink index=1 location=\"{os.path.join(self.out, 'output_%d.jpg')}\"")
+                 f"! videorate name=out_mosaics ! video/x-raw,framerate={written_rate.numerator}/"
+                 f"{written_rate.denominator} "
+                 f"! videoconvert n-threads={mosaic_threads} ! video/x-raw,format=NV12 ! jpegenc quality=70 "
+                 f"! multifilesink name=out_pictures async=false index=1 "
+                 f"location=\"{os.path.join(self.out, 'output_%d.jpg')}\"")
         for i in range(n):
             path, codec, demuxer = clips[i % len(clips)]
             b = f"filesrc location=\"{path}\" ! "
@@ -273,15 +410,36 @@ class MainJob:
         clips = self.clips(pictures)
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
-        wall, cpu, kib, text = self.r.timed([self.count, "--every", str(EVERY), self.stock_text(n, clips, settings)])
+        wall, cpu, kib, text = self.r.timed([self.count, self.stock_text(n, clips, settings)])
         c = counts(text)
         short = [i for i in range(n) if c.get(f"out_{i}_frames") != pictures]
         if short:
             raise Failed(f"stock, {n} sources: sinks {short} did not get {pictures} frames")
-        mosaics, encoded = int(c.get("mosaics", 0)), int(c.get("encoded", 0))
-        if mosaics != pictures or encoded != -(-mosaics // EVERY) or jpeg_files(self.out) != encoded:
-            raise Failed(f"stock, {n} sources: {mosaics} mosaics, {encoded} encoded, {jpeg_files(self.out)} files")
-        return Sample(n * pictures, wall, cpu, kib)
+        mosaics, written = int(c.get("out_mosaics_buffers", 0)), int(c.get("out_pictures_buffers", 0))
+        if mosaics != self.pictures_written(pictures) or written != mosaics or jpeg_files(self.out) != written:
+            raise Failed(f"stock, {n} sources: {mosaics} mosaics composed, {written} pictures encoded, "
+                         f"{jpeg_files(self.out)} files, not {self.pictures_written(pictures)}")
+        return Sample(n * pictures, wall, cpu, kib, pictures, written)
+
+    def infer_cpu(self, rows, n, loaded):
+        """infer_cpu_bench's figures for these rows at n sources."""
+        cmd = [self.infer_bench, "--sources", str(n), "--seconds", f"{self.args.seconds:g}",
+               "--runs", str(self.args.pairs), "--rows", rows]
+        with self.r.load(loaded):
+            return counts(self.r.plain(cmd, dict(self.r.env, VOREL_BENCH_FORMAT="tsv")))
+
+    @staticmethod
+    def same_pictures(n, samples):
+        """Stock writes as many pictures as ours whenever our muxer made one
+        batch a picture."""
+        stock = samples["stock"][0].written
+        for label in ("ours", "noinfer"):
+            for s in samples[label]:
+                if s.batches == s.frames // n and s.written != stock:
+                    raise Failed(f"{n} sources: {label} wrote {s.written} pictures, stock {stock}")
+                if s.batches != s.frames // n:
+                    say(f"  note: {label} made {s.batches} batches of {s.frames // n} pictures a source and "
+                        f"wrote {s.written} pictures, stock {stock}")
 
     def measure(self, n):
         quick, target = self.args.quick, self.args.seconds
@@ -294,20 +452,113 @@ class MainJob:
                    ("mosaic threads", [1, CORES])]
         best, best_fps = sweep(f"stock, {sweep_pictures} pictures a source:", base, choices,
                                lambda s: self.stock(n, sweep_pictures, s).fps)
-        rate = self.ours(n, sweep_pictures).fps
-        say(f"  ours, {sweep_pictures} pictures a source: {rate:.1f} frames/s")
-        pictures = ladder_up(1.3 * target * max(best_fps, rate) / n)
-        say(f"  {self.args.pairs} pairs of {pictures} pictures a source, stock: {describe(best)}")
-        ours, stock = (lambda: self.ours(n, pictures)), (lambda: self.stock(n, pictures, best))
+        rates = [best_fps]
+        for label, run in (("ours", self.ours), ("without Gst-QvInfer", self.no_infer)):
+            rates.append(run(n, sweep_pictures).fps)
+            say(f"  {label}, {sweep_pictures} pictures a source: {rates[-1]:.1f} frames/s")
+        pictures = ladder_up(1.3 * target * max(rates) / n)
+        say(f"  {self.args.pairs} rounds of {pictures} pictures a source, stock: {describe(best)}")
+
+        def runners(loaded):
+            def under_load(run):
+                def loaded_run():
+                    with self.r.load(loaded):
+                        return run()
+                return loaded_run
+            return [("ours", under_load(lambda: self.ours(n, pictures))),
+                    ("noinfer", under_load(lambda: self.no_infer(n, pictures))),
+                    ("stock", under_load(lambda: self.stock(n, pictures, best)))]
+
         for attempt in range(3):
-            a, b = interleaved(1, ours, stock)
-            shortest = min(s.wall for s in a + b)
+            first = interleaved(1, runners(False))
+            shortest = min(s.wall for v in first.values() for s in v)
             if shortest >= target or pictures == LADDER[-1] or attempt == 2:
                 break
             pictures = ladder_up(pictures * 1.15 * target / shortest)
             say(f"  a run took {shortest:.1f} s, under {target:g} s: again with clips of {pictures} pictures")
-        more = interleaved(self.args.pairs - 1, ours, stock, first=1)
-        return pictures, best, a + more[0], b + more[1]
+        more = interleaved(self.args.pairs - 1, runners(False), first=1)
+        quiet = {k: first[k] + more[k] for k in first}
+        loaded = interleaved(self.args.pairs, runners(True), note=f" under {BUSY_THREADS} busy threads")
+        for samples in (quiet, loaded):
+            self.same_pictures(n, samples)
+        infer = {}
+        for condition, _ in CONDITIONS:
+            say(f"  infer_cpu_bench, Gst-QvInfer at {n} sources, {condition}")
+            infer[condition] = self.infer_cpu("element", n, condition == "loaded")
+        return {"pictures": pictures, "best": best, "quiet": quiet, "loaded": loaded, "infer": infer}
+
+    def run(self, sources):
+        bare = {}
+        for condition, _ in CONDITIONS:
+            say(f"infer_cpu_bench, bare OpenCV, {condition}")
+            bare[condition] = self.infer_cpu("opencv-one,opencv-default", sources[0], condition == "loaded")
+        return {"bare": bare, "counts": {n: self.measure(n) for n in sources}}
+
+    def report(self, results, tsv):
+        bare, per_count = results["bare"], results["counts"]
+        ns = sorted(per_count)
+        figures, lines = [], []
+        for condition, prefix in CONDITIONS:
+            one = bare[condition]["opencv_one_cpu_ms_per_frame"]
+            figures += [(f"{prefix}opencv_one_cpu_ms", one),
+                        (f"{prefix}opencv_default_cpu_ms", bare[condition]["opencv_default_cpu_ms_per_frame"])]
+        for n in ns:
+            r = per_count[n]
+            figures += [(f"pictures_{n}", r["pictures"]), (f"pairs_{n}", len(r["quiet"]["ours"]))]
+            figures += [(f"stock_{SETTING_NAMES[k]}_{n}", v) for k, v in r["best"].items()]
+            for condition, prefix in CONDITIONS:
+                for kind, _ in self.KINDS:
+                    fps, cpu, mib, wall = medians(r[condition][kind])
+                    figures += [(f"{prefix}{kind}_fps_{n}", fps), (f"{prefix}{kind}_cpu_ms_{n}", cpu),
+                                (f"{prefix}{kind}_peak_mib_{n}", mib), (f"{prefix}{kind}_seconds_{n}", wall)]
+                one = bare[condition]["opencv_one_cpu_ms_per_frame"]
+                stock_cpu = medians(r[condition]["stock"])[1]
+                e = r["infer"][condition]
+                figures += [(f"{prefix}cpu_ms_goal_{n}", stock_cpu + INFER_ALLOWANCE * one),
+                            (f"{prefix}element_cpu_ms_{n}", e["element_cpu_ms_per_frame"]),
+                            (f"{prefix}element_model_cpu_ms_{n}", e["element_model_threads_cpu_ms_per_frame"]),
+                            (f"{prefix}element_model_threads_{n}", e["element_model_threads"])]
+        for few, many in zip(ns, ns[1:]):
+            for condition, prefix in CONDITIONS:
+                for kind in ("ours", "stock"):
+                    slope = (medians(per_count[many][condition][kind])[2]
+                             - medians(per_count[few][condition][kind])[2]) / (many - few)
+                    figures.append((f"{prefix}{kind}_mib_per_source_{few}_{many}", slope))
+        if tsv:
+            print("\n".join(f"{k}\t{v:.6g}" for k, v in figures))
+            return
+        f = dict(figures)
+        head = f"{'':24}" + "".join(f"{'  ' + c + ': ours':>17}{'no infer':>10}{'stock':>10}" for c in ("quiet", "loaded"))
+        for n in ns:
+            lines.append(f"{n} sources, {f[f'pictures_{n}']:.0f} pictures each, medians of {f[f'pairs_{n}']:.0f} "
+                         f"rounds; stock: {describe(per_count[n]['best'])}; loaded: {BUSY_THREADS} busy threads")
+            lines.append(head)
+            for what, key, digits in (("frames/s", "fps", 1), ("CPU ms a frame", "cpu_ms", 2),
+                                      ("peak MiB", "peak_mib", 0), ("run seconds", "seconds", 1)):
+                row = f"  {what:22}"
+                for _, prefix in CONDITIONS:
+                    row += "".join(f"{f[f'{prefix}{kind}_{key}_{n}']:{17 if kind == 'ours' else 10}.{digits}f}"
+                                   for kind, _ in self.KINDS)
+                lines.append(row)
+            for condition, prefix in CONDITIONS:
+                g = lambda key: f[f"{prefix}{key}_{n}"]
+                lines.append(f"  {condition}: ours / stock frames/s {g('ours_fps') / g('stock_fps'):.2f} (goal >= 0.67); "
+                             f"without Gst-QvInfer / stock frames/s {g('noinfer_fps') / g('stock_fps'):.2f} (>= 1), "
+                             f"CPU {g('noinfer_cpu_ms') / g('stock_cpu_ms'):.2f} (<= 1)")
+                lines.append(f"  {condition}: ours CPU ms a frame {g('ours_cpu_ms'):.2f}, goal <= stock + "
+                             f"{INFER_ALLOWANCE:g} x bare OpenCV one thread = {g('cpu_ms_goal'):.2f}")
+                lines.append(f"  {condition}: Gst-QvInfer's model threads ({g('element_model_threads'):.0f}) "
+                             f"{g('element_model_cpu_ms'):.2f} CPU ms a frame, / bare OpenCV one thread "
+                             f"{g('element_model_cpu_ms') / f[f'{prefix}opencv_one_cpu_ms']:.2f} (goal <= 1.2); "
+                             f"its pipeline {g('element_cpu_ms'):.2f}")
+        for condition, prefix in CONDITIONS:
+            lines.append(f"bare OpenCV forward, {condition}: one thread {f[f'{prefix}opencv_one_cpu_ms']:.2f}, default "
+                         f"threads {f[f'{prefix}opencv_default_cpu_ms']:.2f} CPU ms a frame")
+            for few, many in zip(ns, ns[1:]):
+                lines.append(f"memory each source adds from {few} to {many} sources, {condition}: ours "
+                             f"{f[f'{prefix}ours_mib_per_source_{few}_{many}']:.1f} MiB, stock "
+                             f"{f[f'{prefix}stock_mib_per_source_{few}_{many}']:.1f} MiB")
+        print("\n".join(lines))
 
 
 # ------------------------------------------------------------- converter
@@ -357,9 +608,16 @@ class Converter:
                         lambda s: self.stock(n, sweep_pictures, s["threads"]).fps)
         pictures = self.args.frames
         say(f"  {self.args.pairs} pairs of {pictures} frames a source, stock: {describe(best)}")
-        a, b = interleaved(self.args.pairs, lambda: self.ours(n, pictures),
-                           lambda: self.stock(n, pictures, best["threads"]))
-        return pictures, best, a, b
+        got = interleaved(self.args.pairs, [("ours", lambda: self.ours(n, pictures)),
+                                            ("stock", lambda: self.stock(n, pictures, best["threads"]))])
+        return pictures, best, got["ours"], got["stock"]
+
+    def run(self, sources):
+        return {n: self.measure(n) for n in sources}
+
+    @staticmethod
+    def report(results, tsv):
+        report(results, tsv)
 
 
 # ------------------------------------------------------------- output
@@ -369,7 +627,7 @@ SETTING_NAMES = {"avdec threads": "avdec_threads", "scale threads": "scale_threa
                  "threads": "threads"}
 
 
-def report(kind, results, tsv):
+def report(results, tsv):
     ns = sorted(results)
     peaks = {}
     lines = []
@@ -421,20 +679,26 @@ def main():
     targets = ["pipeline_count", "vorel_streammux", "vorel_converter"]
     if args.kind == "main-job":
         targets += ["vorel-demo", "vorel_infer", "vorel_analytics", "vorel_vpudecode", "vorel_tiler",
-                    "vorel_streamdemux", "vorel_jpuencode"]
+                    "vorel_streamdemux", "vorel_jpuencode", "busy_threads", "infer_cpu_bench"]
     subprocess.run(["cmake", "--build", build, "-j", "4", "--target"] + targets, check=True, stdout=subprocess.DEVNULL)
 
+    # A termination unwinds like Ctrl-C: the running child and the
+    # background load are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     tmp = tempfile.mkdtemp(prefix="vorel-density-")
     try:
         runner = Runner(build, tmp)
         bench = MainJob(runner, args) if args.kind == "main-job" else Converter(runner, args)
-        results = {n: bench.measure(n) for n in args.sources}
+        results = bench.run(args.sources)
     except Failed as e:
         say(f"failed: {e}")
         return 1
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    report(args.kind, results, os.environ.get("VOREL_BENCH_FORMAT") == "tsv")
+    bench.report(results, os.environ.get("VOREL_BENCH_FORMAT") == "tsv")
     return 0
 
 

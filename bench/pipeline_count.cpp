@@ -6,19 +6,20 @@
  *
  * Every element named out_<anything> gets a counter on its sink pad: frames
  * (a buffer with batch metadata counts its frames, any other buffer one) and
- * buffers. The element named "encoder", if there is one, lets only every
- * K-th buffer in, as the main job does with its mosaics. After the end of
- * stream the pipeline is stopped (so that file sinks are complete) and the
- * counts are printed as name<TAB>value lines:
+ * buffers. With --every K, the element named by --gate (default "encoder")
+ * lets only the first buffer and every K-th after it in, as the main job
+ * does with its mosaics (it gates its tiler). After the end of stream the
+ * pipeline is stopped (so that file sinks are complete) and the counts are
+ * printed as name<TAB>value lines:
  *   out_<x>_frames, out_<x>_buffers   per counted sink
  *   frames                            frames over all counted sinks
- *   mosaics, encoded                  buffers that reached the encoder, and
- *                                     those it was given
+ *   gate_buffers, gate_passed         buffers that reached the gated
+ *                                     element, and those let in
  *   seconds                           PLAYING request to end of stream
  * Exits 1 (with the message) when the pipeline cannot be built or posts an
  * error.
  *
- * Usage: pipeline_count [--every K] <pipeline description>...
+ * Usage: pipeline_count [--every K] [--gate NAME] <pipeline description>...
  * GST_PLUGIN_PATH must name the build's plug-in folder for our elements. */
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -51,15 +52,16 @@ GstPadProbeReturn on_sink_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-struct EncoderGate {
+struct Gate {
+  std::string element = "encoder";
   guint every = 1;
   std::atomic<guint64> seen{0};
   std::atomic<guint64> passed{0};
 };
 
-GstPadProbeReturn on_encoder_buffer(GstPad *, GstPadProbeInfo *, gpointer data)
+GstPadProbeReturn on_gated_buffer(GstPad *, GstPadProbeInfo *, gpointer data)
 {
-  auto *gate = static_cast<EncoderGate *>(data);
+  auto *gate = static_cast<Gate *>(data);
   if (gate->seen++ % gate->every != 0)
     return GST_PAD_PROBE_DROP;
   ++gate->passed;
@@ -87,14 +89,18 @@ void print_figure(const std::string &name, double value)
 int main(int argc, char **argv)
 {
   gst_init(&argc, &argv);
-  EncoderGate gate;
+  Gate gate;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--every") == 0) {
-    gate.every = static_cast<guint>(std::atoi(argv[2]));
-    first = 3;
+  for (; first + 1 < argc; first += 2) {
+    if (std::strcmp(argv[first], "--every") == 0)
+      gate.every = static_cast<guint>(std::atoi(argv[first + 1]));
+    else if (std::strcmp(argv[first], "--gate") == 0)
+      gate.element = argv[first + 1];
+    else
+      break;
   }
   if (first >= argc || gate.every < 1) {
-    std::fprintf(stderr, "usage: %s [--every K] <pipeline description>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--every K] [--gate NAME] <pipeline description>...\n", argv[0]);
     return 2;
   }
   std::string description;
@@ -112,7 +118,7 @@ int main(int argc, char **argv)
   }
 
   std::vector<std::unique_ptr<SinkCount>> sinks;
-  bool has_encoder = false;
+  bool gated = false;
   GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -122,9 +128,9 @@ int main(int argc, char **argv)
       sinks.push_back(std::make_unique<SinkCount>());
       sinks.back()->name = name;
       probe_sink_pad(element, on_sink_buffer, sinks.back().get());
-    } else if (std::strcmp(name, "encoder") == 0) {
-      has_encoder = true;
-      probe_sink_pad(element, on_encoder_buffer, &gate);
+    } else if (gate.element == name) {
+      gated = true;
+      probe_sink_pad(element, on_gated_buffer, &gate);
     }
     g_value_reset(&item);
   }
@@ -163,9 +169,9 @@ int main(int argc, char **argv)
     frames += s->frames;
   }
   print_figure("frames", static_cast<double>(frames));
-  if (has_encoder) {
-    print_figure("mosaics", static_cast<double>(gate.seen));
-    print_figure("encoded", static_cast<double>(gate.passed));
+  if (gated) {
+    print_figure("gate_buffers", static_cast<double>(gate.seen));
+    print_figure("gate_passed", static_cast<double>(gate.passed));
   }
   print_figure("seconds", (end - start) / 1e6);
   return 0;
