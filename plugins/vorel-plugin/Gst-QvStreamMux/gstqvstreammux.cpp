@@ -48,6 +48,12 @@ static GstStaticPadTemplate sink_template =
 static const char GPU_MISMATCH_MESSAGE[] =
     "Input buffer doesnot come from the same GPU as which is disignated by Gst-QvStreamMux!";
 
+/* Software decoders (avdec_h264) and raw sources link to the muxer's ANY
+ * pads directly, so this is the usual cause of a foreign buffer. */
+static const char SYSTEM_MEMORY_HINT[] =
+    "system-memory video must be uploaded with Gst-QvConverter first "
+    "(... ! Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! the muxer's sink pad)";
+
 #define gst_qvstream_mux_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstQvStreamMux, gst_qvstream_mux, GST_TYPE_ELEMENT,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_TAG_SETTER, NULL));
@@ -395,7 +401,7 @@ static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
 static gboolean check_input(GstQvStreamMux *mux, GstBuffer *buffer, guint gpu_id)
 {
   GstMapInfo map;
-  QvBufSurface *surf = qv_surface_map_input(GST_ELEMENT(mux), buffer, &map, 0, NULL);
+  QvBufSurface *surf = qv_surface_map_input_hinted(GST_ELEMENT(mux), buffer, &map, 0, NULL, SYSTEM_MEMORY_HINT);
   if (!surf)
     return FALSE;
   const QvBufSurfaceParams &in = surf->surfaceList[0];

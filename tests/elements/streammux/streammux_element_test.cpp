@@ -197,6 +197,7 @@ struct ChainCase {
   GQuark domain; /* 0: no error */
   gint code;
   const char *message; /* nullptr: any */
+  const char *debug;   /* nullptr: any; else found in the debug text */
 };
 
 class ChainInput : public ::testing::TestWithParam<ChainCase> {};
@@ -217,6 +218,9 @@ TEST_P(ChainInput, CheckedBeforeQueueing)
     if (c.message) {
       EXPECT_EQ(error->text, c.message);
     }
+    if (c.debug) {
+      EXPECT_NE(error->debug.find(c.debug), std::string::npos) << error->debug;
+    }
     /* Refused buffers are released. */
     EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buf), 1);
   } else {
@@ -224,6 +228,10 @@ TEST_P(ChainInput, CheckedBeforeQueueing)
   }
   gst_buffer_unref(buf);
 }
+
+/* What the muxer adds for buffers that are no surface at all: a software
+ * decoder linked straight to it sends those. */
+const char UPLOAD_HINT[] = "system-memory video must be uploaded with Gst-QvConverter first";
 
 std::vector<guint8> g_foreign_pixels(16 * 16 * 3 / 2, 0);
 QvBufSurfaceParams g_foreign_slot;
@@ -233,16 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
     Element, ChainInput,
     ::testing::Values(
         ChainCase{"system_memory", [] { return gst_buffer_new_allocate(nullptr, 4096, nullptr); }, GST_FLOW_ERROR,
-                  GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr},
+                  GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Input buffer is not a usable video surface",
+                  UPLOAD_HINT},
         ChainCase{"foreign_allocator",
                   [] { return foreign_surface(g_foreign_pixels, g_foreign_slot, g_foreign_surface); },
-                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr},
+                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr, UPLOAD_HINT},
         ChainCase{"rgb_frame", [] { return frame(16, 16, 0, 0, 0, QVBUF_COLOR_FORMAT_RGB); }, GST_FLOW_ERROR,
-                  GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr},
+                  GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr, nullptr},
         ChainCase{"short_data_size", short_frame, GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                  nullptr},
+                  nullptr, nullptr},
         ChainCase{"other_gpu", [] { return frame(16, 16, 50, 128, 128, QVBUF_COLOR_FORMAT_YUV420, 1); },
-                  GST_FLOW_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, GPU_MISMATCH},
+                  GST_FLOW_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, GPU_MISMATCH, nullptr},
         ChainCase{"a_batch_of_two",
                   [] {
                     GstBuffer *buf = qvtest::make_surface_buffer(&qv_surface_spec_streammux, 0, 2, 16, 16,
@@ -250,10 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
                     qvtest::surface_of(buf)->numFilled = 2;
                     return buf;
                   },
-                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "Input buffer holds more than one frame"},
-        ChainCase{"i420", [] { return frame(16, 16, 50); }, GST_FLOW_OK, 0, 0, nullptr},
+                  GST_FLOW_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "Input buffer holds more than one frame",
+                  nullptr},
+        ChainCase{"i420", [] { return frame(16, 16, 50); }, GST_FLOW_OK, 0, 0, nullptr, nullptr},
         ChainCase{"nv12_other_size", [] { return frame(8, 6, 50, 128, 128, QVBUF_COLOR_FORMAT_NV12); },
-                  GST_FLOW_OK, 0, 0, nullptr}),
+                  GST_FLOW_OK, 0, 0, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
 
 /* Resident memory of this process, in bytes. */
