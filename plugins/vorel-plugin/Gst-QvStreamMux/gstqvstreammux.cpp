@@ -73,7 +73,8 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
 static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
-static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped);
+static void gst_qvstream_mux_live_dropped(gpointer element);
+static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher::RunTotals &run);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 {
@@ -352,7 +353,9 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
   GST_OBJECT_LOCK(mux);
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
   GST_OBJECT_UNLOCK(mux);
-  mux->batcher->reset();
+  QvMuxBatcher::RunTotals run;
+  if (mux->batcher->reset(&run))
+    gst_qvstream_mux_report_run(mux, run);
   g_atomic_int_set(&mux->fatal_told, FALSE);
   qv_surface_pool_release(&mux->streammux_buf_pool);
 }
@@ -388,12 +391,26 @@ static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
 }
 
 /* File sources read faster than the pipeline takes batches, and a live
- * muxer drops what they send meanwhile: say so once a run. */
-static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
+ * muxer drops what they send meanwhile: say so at the first drop of a run.
+ * How many it drops is known only when the run ends. */
+static void gst_qvstream_mux_live_dropped(gpointer element)
 {
   GST_ELEMENT_WARNING(GST_QVSTREAM_MUX(element), RESOURCE, BUSY,
-                      ("%u frames dropped: sources are treated as live; set live-source=false for files", dropped),
-                      ("no output buffer was free, so each source kept only its oldest waiting frame"));
+                      ("Frames are being dropped: sources are treated as live; set live-source=false for files"),
+                      ("no output buffer is free, so each source keeps only its oldest waiting frame; the run's "
+                       "total follows when it ends"));
+}
+
+/* The end of a run (end-of-stream or stop): its live drops in all. */
+static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher::RunTotals &run)
+{
+  GST_INFO_OBJECT(mux, "run ended: %u frames received, %u dropped for want of a free output buffer", run.accepted,
+                  run.dropped_live);
+  if (run.dropped_live != 0)
+    GST_ELEMENT_WARNING(mux, RESOURCE, BUSY,
+                        ("%u of %u frames were dropped: sources are treated as live; set live-source=false for files",
+                         run.dropped_live, run.accepted),
+                        ("no output buffer was free, so each source kept only its oldest waiting frame"));
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot

@@ -166,8 +166,8 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
     fatal_ = GST_FLOW_OK;
     stop_ = FALSE;
     drop_input_ = FALSE;
-    drop_told_ = FALSE;
-    drop_to_tell_ = 0;
+    dropped_live_ = 0;
+    drop_to_tell_ = FALSE;
   }
   if (!pushout_.start("qvstreammux-buffer-pushout-thread", push_out, this))
     return FALSE;
@@ -184,7 +184,7 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
   return TRUE;
 }
 
-void QvMuxBatcher::reset()
+gboolean QvMuxBatcher::reset(RunTotals *totals)
 {
   LockGMutex reset_guard(reset_lock_);
   /* A pass of the batch-forming thread holds lock_ while it scales frames:
@@ -230,6 +230,8 @@ void QvMuxBatcher::reset()
   /* Pushes what is ready, then ends the push-out thread. */
   pushout_.stop(free_batch);
   LockGMutex guard(lock_);
+  if (thread && totals)
+    *totals = {accepted_, dropped_live_};
   stop_ = FALSE;
   g_atomic_int_set(&stopping_, FALSE);
   ended_ = accepted_ = output_ = 0;
@@ -239,6 +241,7 @@ void QvMuxBatcher::reset()
   while (g_hash_table_iter_next(&it, nullptr, &value))
     static_cast<Source *>(value)->ended = FALSE;
   g_cond_broadcast(&output_cond_);
+  return thread != nullptr;
 }
 
 void QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
@@ -471,14 +474,14 @@ gboolean QvMuxBatcher::drop_newer_input()
       gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_tail(&s->queue)));
     dropped += newer;
   }
+  if (dropped == 0)
+    return FALSE;
   queued_ -= dropped;
-  if (dropped)
-    count_off(dropped);
-  if (dropped && !drop_told_) {
-    drop_told_ = TRUE;
-    drop_to_tell_ = dropped;
-  }
-  return dropped != 0;
+  count_off(dropped);
+  if (dropped_live_ == 0)
+    drop_to_tell_ = TRUE;
+  dropped_live_ += dropped;
+  return TRUE;
 }
 
 void QvMuxBatcher::drop_queued_input()
@@ -562,12 +565,12 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       g_cond_broadcast(&self->cond_);
       GQueue spent = self->spent_;
       g_queue_init(&self->spent_);
-      const guint dropped = self->drop_to_tell_;
-      self->drop_to_tell_ = 0;
+      const gboolean dropped = self->drop_to_tell_;
+      self->drop_to_tell_ = FALSE;
       guard.unlock();
       release_buffers(&spent);
       if (dropped && self->dropped_)
-        self->dropped_(self->owner_, dropped);
+        self->dropped_(self->owner_);
       if (failure) {
         self->fail_(self->owner_, failure);
         /* A failure that recurs must not spin. */

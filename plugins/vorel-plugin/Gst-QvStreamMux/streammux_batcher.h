@@ -38,9 +38,9 @@ public:
   /* Reports why frames could not be batched (batch-forming thread, no lock
    * held). */
   typedef void (*FailFunc)(gpointer owner, const char *what);
-  /* Reports the first drop of live input since start: the frames dropped
-   * then (batch-forming thread, no lock held). */
-  typedef void (*DropFunc)(gpointer owner, guint dropped);
+  /* Reports the first drop of live input since start (batch-forming
+   * thread, no lock held); the run's total comes with the reset. */
+  typedef void (*DropFunc)(gpointer owner);
 
   struct Counters {
     guint queued;   /* input waiting in the source queues */
@@ -48,6 +48,12 @@ public:
     guint output;   /* frames pushed or dropped since start */
     guint ended;    /* sources present that have ended */
     guint open;     /* batches being filled */
+  };
+
+  /* A run's frames, as the reset that ended it found them. */
+  struct RunTotals {
+    guint accepted;     /* frames queued */
+    guint dropped_live; /* newer frames dropped while no output buffer was free */
   };
 
   QvMuxBatcher(PushFunc push, FailFunc fail, DropFunc dropped, gpointer owner);
@@ -72,8 +78,9 @@ public:
   /* Stops: queued input not yet in a batch is dropped (counted off), the
    * open batches leave as they are, what is ready is pushed, both threads
    * end; input is dropped until the next start. Safe when not started and
-   * from several threads. */
-  void reset();
+   * from several threads. TRUE when it ended a run, whose totals it leaves
+   * in *totals (may be NULL). */
+  gboolean reset(RunTotals *totals = nullptr);
 
   /* Queues buf (ownership moves in) for source; dropped when not running or
    * after the last end-of-stream. */
@@ -137,8 +144,8 @@ private:
    * that a waiter of wait_output() sees it. */
   GstFlowReturn fatal_ = GST_FLOW_OK;
   guint ended_ = 0;
-  gboolean drop_told_ = FALSE; /* a live drop was reported since start */
-  guint drop_to_tell_ = 0;     /* frames of the first live drop, not yet reported */
+  guint dropped_live_ = 0;        /* frames dropped by drop_newer_input since start */
+  gboolean drop_to_tell_ = FALSE; /* the first of them, not yet reported */
 };
 
 /* The muxer's debug category "qvstreammux", made once. */

@@ -375,14 +375,19 @@ std::vector<std::string> mux_warnings(MuxPipeline &p)
 }
 
 /* Frames pushed while the application holds all 8 output buffers, in two
- * rounds: a live muxer drops the newer ones and says so in one warning
- * however often it drops; a muxer of file sources keeps every frame and
- * says nothing. */
-TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
+ * rounds, then the run ends by end-of-stream or by a stop: a live muxer
+ * drops the newer frames, says so at the first drop without a count it
+ * cannot know yet, and gives the run's total when it ends; a muxer of file
+ * sources keeps every frame and says nothing. */
+TEST(StreamMuxPipeline, LiveDropsAreReportedOnceAndTheirTotalAtTheEnd)
 {
-  for (const bool live : {true, false}) {
-    SCOPED_TRACE(live ? "live" : "files");
-    MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (live ? "true" : "false"));
+  const char live_text[] = "sources are treated as live; set live-source=false for files";
+  const struct {
+    bool live, stop;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.live ? "live" : "files") + (c.stop ? ", stopped" : ", ended"));
+    MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (c.live ? "true" : "false"));
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
     std::vector<GstSample *> held;
     ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
@@ -394,22 +399,33 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
         ASSERT_EQ(p.push(0, buf), GST_FLOW_OK);
       }
       /* Only the oldest waiting frame stays: 2 dropped, then 3. */
-      const int dropped = live ? (round == 1 ? 2 : 5) : 0;
+      const int dropped = c.live ? (round == 1 ? 2 : 5) : 0;
       for (int i = 0; i < 10000 && freed.load() < dropped; ++i)
         g_usleep(1000);
       EXPECT_EQ(freed.load(), dropped);
+      if (round == 1 && c.live) {
+        const auto first = qvtest::wait_message(p.pipeline, GST_MESSAGE_WARNING, 10 * GST_SECOND);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->text, std::string("Frames are being dropped: ") + live_text);
+      }
     }
     for (GstSample *s : held)
       gst_sample_unref(s);
-    EXPECT_TRUE(p.eos(0));
-    EXPECT_EQ(drain(p).size(), live ? 1u : 6u);
+    if (c.stop) {
+      GstSample *waited = p.pull();
+      ASSERT_NE(waited, nullptr) << "the frame that waited";
+      gst_sample_unref(waited);
+      /* Messages of the way down to NULL would be flushed. */
+      ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    } else {
+      EXPECT_TRUE(p.eos(0));
+      EXPECT_EQ(drain(p).size(), c.live ? 1u : 6u);
+    }
+    /* 8 frames to fill the held buffers, then 6. */
     const std::vector<std::string> warnings = mux_warnings(p);
-    if (live) {
+    if (c.live) {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(g_regex_match_simple(
-          "^[12] frames dropped: sources are treated as live; set live-source=false for files$",
-          warnings[0].c_str(), static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0)))
-          << warnings[0];
+      EXPECT_EQ(warnings[0], std::string("5 of 14 frames were dropped: ") + live_text);
     } else {
       EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
