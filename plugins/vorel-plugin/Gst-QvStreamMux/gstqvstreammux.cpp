@@ -313,6 +313,8 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
   guint width, height;
   GST_OBJECT_LOCK(mux);
   mux->stream_started = FALSE;
+  g_atomic_int_set(&mux->drained, FALSE);
+  g_atomic_int_set(&mux->late_told, FALSE);
   mux->batch_size = mux->batcher->n_sources();
   mux->color_format = QVBUF_COLOR_FORMAT_YUV420;
   config.batch_size = mux->batch_size;
@@ -464,7 +466,17 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
     gst_buffer_unref(buffer);
     return GST_FLOW_ERROR;
   }
-  mux->batcher->queue(pad, buffer);
+  if (!mux->batcher->queue(pad, buffer) && g_atomic_int_get(&mux->drained)) {
+    /* A flushing seek back after end-of-stream (looping a file) brings
+     * frames that no thread is left to batch. */
+    GST_LOG_OBJECT(pad, "buffer after end of stream dropped");
+    if (g_atomic_int_compare_and_exchange(&mux->late_told, FALSE, TRUE))
+      GST_ELEMENT_WARNING(mux, STREAM, FAILED,
+                          ("Buffers after end of stream are dropped: the muxer must be stopped and started again"),
+                          ("%s: the muxer's threads end with the stream; set the pipeline to READY and back to "
+                           "PLAYING to batch again",
+                           GST_PAD_NAME(pad)));
+  }
   return GST_FLOW_OK;
 }
 
@@ -472,6 +484,7 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
  * stopped, and downstream has its stream before the end. */
 static void gst_qvstream_mux_drain(GstQvStreamMux *mux)
 {
+  g_atomic_int_set(&mux->drained, TRUE);
   mux->batcher->wait_output();
   /* A push that failed after the last input: no chain call can return it
    * any more, and without the error the stream would end as if it had all

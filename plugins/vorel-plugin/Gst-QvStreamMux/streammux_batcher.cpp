@@ -244,19 +244,20 @@ gboolean QvMuxBatcher::reset(RunTotals *totals)
   return thread != nullptr;
 }
 
-void QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
+gboolean QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
 {
   LockGMutex guard(lock_);
   auto *s = static_cast<Source *>(g_hash_table_lookup(sources_, source));
   if (drop_input_ || !running_ || !s) {
     guard.unlock();
     gst_buffer_unref(buf);
-    return;
+    return FALSE;
   }
   g_queue_push_tail(&s->queue, buf);
   ++queued_;
   ++accepted_;
   g_cond_broadcast(&cond_);
+  return TRUE;
 }
 
 gboolean QvMuxBatcher::end_of_stream(gpointer source)

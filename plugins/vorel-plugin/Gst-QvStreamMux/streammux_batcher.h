@@ -82,9 +82,9 @@ public:
    * in *totals (may be NULL). */
   gboolean reset(RunTotals *totals = nullptr);
 
-  /* Queues buf (ownership moves in) for source; dropped when not running or
-   * after the last end-of-stream. */
-  void queue(gpointer source, GstBuffer *buf);
+  /* Queues buf (ownership moves in) for source and returns TRUE; FALSE
+   * after dropping it when not running or after the last end-of-stream. */
+  gboolean queue(gpointer source, GstBuffer *buf);
   /* End of stream on source, once its queue has been taken into batches.
    * TRUE when every source present has now ended. */
   gboolean end_of_stream(gpointer source);

@@ -277,7 +277,7 @@ TEST_F(Batcher, ResetDrainsDropsLaterInputAndKeepsFrameNumbers)
   b.reset();
   ASSERT_TRUE(wait_pushed(1, 0)) << "the open batch left with the reset";
   EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 0, 10}}));
-  b.queue(&source_a, frame(16, 16, 11));
+  EXPECT_FALSE(b.queue(&source_a, frame(16, 16, 11)));
   EXPECT_EQ(b.counters().queued, 0u) << "input after a reset is dropped";
   ASSERT_TRUE(b.start(settings));
   EXPECT_EQ(b.counters().output, 0u);

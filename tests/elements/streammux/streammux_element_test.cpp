@@ -295,20 +295,32 @@ TEST(Element, FramesBeyondTheDeviceBudgetFailTheStart)
   EXPECT_LT(resident_bytes(), before + (64u << 20));
 }
 
-/* From the last end-of-stream until the next start input is released. */
-TEST(Element, InputAfterTheLastEndOfStreamIsReleased)
+/* From the last end-of-stream until the next start input is released, and
+ * the first such buffer of a run says so in one warning. */
+TEST(Element, InputAfterTheLastEndOfStreamIsReleasedWithOneWarningARun)
 {
+  const char late[] = "Buffers after end of stream are dropped: the muxer must be stopped and started again";
   MuxPipeline p(1, "width=16 height=16");
-  ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
-  EXPECT_TRUE(p.eos(0));
-  /* A new stream on the pad lets data through to the chain function. */
-  ASSERT_TRUE(gst_pad_push_event(p.sources[0], gst_event_new_stream_start("again")));
-  GstBuffer *buf = frame(16, 16, 50);
-  gst_buffer_ref(buf);
-  EXPECT_EQ(p.push(0, buf), GST_FLOW_OK);
-  EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buf), 1);
-  gst_buffer_unref(buf);
-  EXPECT_FALSE(qvtest::pop_message(p.pipeline).has_value());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(p.eos(0));
+    /* A new stream on the pad lets data through to the chain function. */
+    ASSERT_TRUE(gst_pad_push_event(p.sources[0], gst_event_new_stream_start("again")));
+    for (int k = 0; k < 2; ++k) {
+      GstBuffer *buf = frame(16, 16, 50);
+      gst_buffer_ref(buf);
+      EXPECT_EQ(p.push(0, buf), GST_FLOW_OK);
+      EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buf), 1);
+      gst_buffer_unref(buf);
+    }
+    const auto told = qvtest::pop_messages(p.pipeline, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].type, GST_MESSAGE_WARNING);
+    EXPECT_EQ(told[0].text, late);
+    EXPECT_EQ(told[0].source, GST_OBJECT_NAME(p.mux));
+    ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 /* The muxer in real pipelines: sources -> Gst-QvStreamMux -> appsink. */
+#include <glib/gstdio.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "bus_fixture.h"
 #include "cuda_runtime.h"
+#include "pipeline_fixture.h"
 #include "streammux_fixture.h"
 #include "surface_fixture.h"
 
@@ -657,6 +660,64 @@ TEST(StreamMuxPipeline, AMuxerFedByAMuxerIsAStreamError)
   EXPECT_EQ(end->source, "second");
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer counter)
+{
+  static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+/* Looping a file the usual way, a flushing seek back to the start after
+ * end-of-stream: the muxer's threads ended with the stream, so the second
+ * pass's frames are dropped, and the application is told once. */
+TEST(StreamMuxPipeline, FramesAfterALoopingSeekAreDroppedWithOneWarning)
+{
+  /* 20 raw I420 frames of 16x16. */
+  gchar *path = nullptr;
+  const gint fd = g_file_open_tmp("qvmux-XXXXXX.i420", &path, nullptr);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string clip(20 * 16 * 16 * 3 / 2, '\x50');
+  ASSERT_TRUE(g_file_set_contents(path, clip.data(), static_cast<gssize>(clip.size()), nullptr));
+  const std::string launch = std::string("filesrc location=") + path +
+                             " ! rawvideoparse width=16 height=16 format=i420 framerate=25/1 ! Gst-QvConverter ! "
+                             "video/x-raw(memory:QVMM),format=I420 ! Gst-QvStreamMux name=m width=16 height=16 "
+                             "live-source=false ! fakesink name=sink sync=false";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(launch.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  std::atomic<int> batches{0};
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad *sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &batches, nullptr);
+  gst_object_unref(sinkpad);
+  gst_object_unref(sink);
+  /* The warnings posted until the end of a pass. */
+  auto pass = [pipeline]() {
+    std::vector<std::string> warnings;
+    const GstMessageType types = GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    while (const auto m = qvtest::wait_message(pipeline, types, 10 * GST_SECOND)) {
+      if (m->type != GST_MESSAGE_WARNING) {
+        EXPECT_EQ(m->type, GST_MESSAGE_EOS) << *m;
+        return warnings;
+      }
+      warnings.push_back(m->source + ": " + m->text);
+    }
+    ADD_FAILURE() << "no end of stream";
+    return warnings;
+  };
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(batches.load(), 20);
+
+  ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+  EXPECT_EQ(pass(), std::vector<std::string>{
+                        "m: Buffers after end of stream are dropped: the muxer must be stopped and started again"});
+  EXPECT_EQ(batches.load(), 20);
+  qvtest::expect_clean_stop(pipeline);
+  g_unlink(path);
+  g_free(path);
 }
 
 TEST(StreamMuxPipeline, InputBeforeStartIsDiscarded)
