@@ -12,6 +12,9 @@
 
 #include <gst/gst.h>
 
+#include <vector>
+
+#include "lock_gmutex.h"
 #include "worker_stage.h"
 
 /* What a run of the batcher works with, fixed at start. */
@@ -32,6 +35,7 @@ class QvMuxBatcher {
 public:
   struct Source;
   struct Batch;
+  struct Copy;
 
   /* Pushes one batch downstream (push-out thread); returns the flow. */
   typedef GstFlowReturn (*PushFunc)(gpointer owner, GstBuffer *batch);
@@ -104,7 +108,10 @@ private:
   static void release_buffers(GQueue *buffers);
   Batch *open_batch(GstBuffer *buf);
   void retire(Batch *batch);
-  guint fill(Batch *batch, gpointer stream, const char **failure);
+  void plan(std::vector<Copy> &copies);
+  void copy(std::vector<Copy> &copies, gpointer stream);
+  void commit(std::vector<Copy> &copies, const char **failure);
+  void wait_copies(LockGMutex &guard);
   gboolean drop_newer_input();
   void drop_queued_input();
   void hand_over(Batch *batch);
@@ -118,9 +125,12 @@ private:
   gpointer owner_;
   QvMuxBatcherConfig config_;
 
-  /* lock_ guards everything below; the push-out stage's own lock is taken
-   * after it. cond_ wakes the batch-forming thread, the reset and the
-   * end-of-stream waits for a queue; output_cond_ wakes wait_output. */
+  /* lock_ guards everything below and the bookkeeping of the open batches;
+   * the push-out stage's own lock is taken after it. Frames are copied into
+   * their slots without it (copying_), so no source waits for pixel work.
+   * cond_ wakes the batch-forming thread, the reset, the end-of-stream
+   * waits for a queue and the waits for a copy; output_cond_ wakes
+   * wait_output. */
   GMutex lock_;
   GCond cond_;
   GCond output_cond_;
@@ -135,7 +145,8 @@ private:
   QvWorkerStage pushout_;
   gboolean running_ = FALSE;
   gboolean stop_ = FALSE;
-  gint stopping_ = FALSE; /* a reset is waiting for lock_; atomic */
+  gint stopping_ = FALSE; /* a reset is under way: take and copy nothing more; atomic */
+  gboolean copying_ = FALSE; /* frames taken from the queues are being copied */
   gboolean drop_input_ = FALSE;
   guint queued_ = 0;
   guint accepted_ = 0;

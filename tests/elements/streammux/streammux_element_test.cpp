@@ -2,10 +2,18 @@
  * chain function accepts. Runs with two stand-in devices so that a surface
  * can live on GPU 1. */
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_fixture.h"
@@ -322,5 +330,193 @@ TEST(Element, InputAfterTheLastEndOfStreamIsReleasedWithOneWarningARun)
     ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   }
 }
+
+/* A frame whose pixels no thread can read until thaw(): they lie on a page
+ * of a device block with no access, and the fault handler holds the thread
+ * that touches them (the muxer's copy) until then. One at a time. */
+class FrozenFrame {
+public:
+  FrozenFrame(guint w, guint h, guint8 y)
+  {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(cudaMalloc(&block_, 3 * page), cudaSuccess);
+    page_ = reinterpret_cast<char *>((reinterpret_cast<guintptr>(block_) + page - 1) & ~(page - 1));
+    bytes_ = page;
+    buffer_ = frame(w, h, y);
+    QvBufSurfaceParams &slot = qvtest::surface_of(buffer_)->surfaceList[0];
+    EXPECT_LE(slot.dataSize, page);
+    memcpy(page_, qvtest::read_slot(buffer_, 0).data(), slot.dataSize);
+    /* The allocator frees its own block, not the slot's pointer. */
+    slot.dataPtr = page_;
+    sem_init(&touched_, 0, 0);
+    sem_init(&thawed_, 0, 0);
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    current_ = this;
+    sigaction(SIGSEGV, &action, &previous_);
+    EXPECT_EQ(mprotect(page_, bytes_, PROT_NONE), 0);
+  }
+  ~FrozenFrame()
+  {
+    thaw();
+    sigaction(SIGSEGV, &previous_, nullptr);
+    current_ = nullptr;
+    if (buffer_)
+      gst_buffer_unref(buffer_);
+    cudaFree(block_);
+    sem_destroy(&touched_);
+    sem_destroy(&thawed_);
+  }
+  FrozenFrame(const FrozenFrame &) = delete;
+  FrozenFrame &operator=(const FrozenFrame &) = delete;
+
+  GstBuffer *take()
+  {
+    GstBuffer *buf = buffer_;
+    buffer_ = nullptr;
+    return buf;
+  }
+  /* TRUE once a thread is held on the pixels. */
+  bool wait_touched(int seconds)
+  {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    while (sem_timedwait(&touched_, &until) != 0)
+      if (errno != EINTR)
+        return false;
+    return true;
+  }
+  void thaw()
+  {
+    if (thawed_once_)
+      return;
+    thawed_once_ = true;
+    EXPECT_EQ(mprotect(page_, bytes_, PROT_READ | PROT_WRITE), 0);
+    sem_post(&thawed_);
+  }
+
+private:
+  static void on_fault(int, siginfo_t *info, void *)
+  {
+    FrozenFrame *self = current_;
+    char *at = static_cast<char *>(info->si_addr);
+    if (!self || at < self->page_ || at >= self->page_ + self->bytes_) {
+      /* Not ours: the fault comes again, to the handler from before. */
+      sigaction(SIGSEGV, &previous_, nullptr);
+      return;
+    }
+    sem_post(&self->touched_);
+    while (sem_wait(&self->thawed_) != 0) {
+    }
+    /* Any other thread held here goes on as well. */
+    sem_post(&self->thawed_);
+  }
+
+  static FrozenFrame *current_;
+  static struct sigaction previous_;
+  void *block_ = nullptr;
+  char *page_ = nullptr;
+  size_t bytes_ = 0;
+  GstBuffer *buffer_ = nullptr;
+  sem_t touched_, thawed_;
+  bool thawed_once_ = false;
+};
+
+FrozenFrame *FrozenFrame::current_ = nullptr;
+struct sigaction FrozenFrame::previous_;
+
+struct HeldCopyCase {
+  const char *name;
+  /* Done on another thread while source 0's frame is being copied. */
+  void (*act)(MuxPipeline &p, GstSample **kept);
+  /* It must return before the copy ends: no lock is held over a copy. */
+  bool returns_during_copy;
+  /* The batch that comes out once the copy ends: lumas by pad (-1: none);
+   * empty: not looked for. */
+  std::vector<int> batch;
+};
+
+class HeldCopy : public ::testing::TestWithParam<HeldCopyCase> {};
+
+/* The muxer's copy of one frame is held on its pixels while another thread
+ * pushes into another pad, gives a batch back (as the demuxer does), stops
+ * the pipeline or releases the pad whose frame is being copied. The first
+ * two must not wait for the copy; none may touch the batch or the pad's
+ * record under it (the sanitizer builds see that). */
+TEST_P(HeldCopy, OtherThreadsDuringACopy)
+{
+  const HeldCopyCase &c = GetParam();
+  const size_t allocations = qvcuda_live_device_allocations();
+  {
+    FrozenFrame frozen(16, 16, 77);
+    MuxPipeline p(2, "width=16 height=16");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    /* Two batches out: the sink keeps a reference to the newer one, so
+     * the older one can be given back. */
+    GstSample *kept = nullptr, *newer = nullptr;
+    for (GstSample **s : {&kept, &newer}) {
+      ASSERT_EQ(p.push(0, frame(16, 16, 10)), GST_FLOW_OK);
+      ASSERT_EQ(p.push(1, frame(16, 16, 20)), GST_FLOW_OK);
+      *s = p.pull();
+      ASSERT_NE(*s, nullptr);
+    }
+
+    ASSERT_EQ(p.push(0, frozen.take()), GST_FLOW_OK);
+    ASSERT_TRUE(frozen.wait_touched(20)) << "the copy never started";
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread other([&] {
+      c.act(p, &kept);
+      done.set_value();
+    });
+    /* A bound far above what it needs, not a speed target: held behind
+     * the copy it would never return. */
+    if (c.returns_during_copy) {
+      EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "it waited for the copy";
+    }
+    frozen.thaw();
+    other.join();
+    if (kept)
+      gst_sample_unref(kept);
+    gst_sample_unref(newer);
+
+    if (!c.batch.empty()) {
+      GstSample *s = p.pull();
+      ASSERT_NE(s, nullptr);
+      muxtest::Batch b(s);
+      std::vector<int> lumas(2, -1);
+      for (const QvFrameMeta *f : b.frames)
+        lumas.at(f->pad_index) = b.slot(f->batch_id)[0];
+      EXPECT_EQ(lumas, c.batch);
+    }
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Element, HeldCopy,
+    ::testing::Values(
+        HeldCopyCase{"push_on_another_pad",
+                     [](MuxPipeline &p, GstSample **) { EXPECT_EQ(p.push(1, frame(16, 16, 88)), GST_FLOW_OK); },
+                     true, {77, 88}},
+        HeldCopyCase{"batch_given_back_then_a_push",
+                     [](MuxPipeline &p, GstSample **kept) {
+                       gst_sample_unref(*kept);
+                       *kept = nullptr;
+                       EXPECT_EQ(p.push(1, frame(16, 16, 88)), GST_FLOW_OK);
+                     },
+                     true, {77, 88}},
+        HeldCopyCase{"stop", [](MuxPipeline &p, GstSample **) { p.stop(); }, false, {}},
+        HeldCopyCase{"release_the_pad",
+                     [](MuxPipeline &p, GstSample **) {
+                       GstPad *pad = gst_element_get_static_pad(p.mux, "sink_0");
+                       gst_element_release_request_pad(p.mux, pad);
+                       gst_object_unref(pad);
+                     },
+                     false, {77, -1}}),
+    [](const ::testing::TestParamInfo<HeldCopyCase> &i) { return std::string(i.param.name); });
 
 } // namespace
