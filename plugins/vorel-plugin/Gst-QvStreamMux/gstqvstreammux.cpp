@@ -48,6 +48,12 @@ static GstStaticPadTemplate sink_template =
 static const char GPU_MISMATCH_MESSAGE[] =
     "Input buffer doesnot come from the same GPU as which is disignated by Gst-QvStreamMux!";
 
+/* Software decoders (avdec_h264) and raw sources link to the muxer's ANY
+ * pads directly, so this is the usual cause of a foreign buffer. */
+static const char SYSTEM_MEMORY_HINT[] =
+    "system-memory video must be uploaded with Gst-QvConverter first "
+    "(... ! Gst-QvConverter ! 'video/x-raw(memory:QVMM),format=I420' ! the muxer's sink pad)";
+
 #define gst_qvstream_mux_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstQvStreamMux, gst_qvstream_mux, GST_TYPE_ELEMENT,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_TAG_SETTER, NULL));
@@ -67,7 +73,8 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
 static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
 static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
-static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped);
+static void gst_qvstream_mux_live_dropped(gpointer element);
+static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher::RunTotals &run);
 
 static void gst_qvstream_mux_class_init(GstQvStreamMuxClass *klass)
 {
@@ -306,6 +313,8 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux)
   guint width, height;
   GST_OBJECT_LOCK(mux);
   mux->stream_started = FALSE;
+  g_atomic_int_set(&mux->drained, FALSE);
+  g_atomic_int_set(&mux->late_told, FALSE);
   mux->batch_size = mux->batcher->n_sources();
   mux->color_format = QVBUF_COLOR_FORMAT_YUV420;
   config.batch_size = mux->batch_size;
@@ -346,7 +355,9 @@ static void gst_qvstream_mux_reset(GstQvStreamMux *mux)
   GST_OBJECT_LOCK(mux);
   mux->state = GST_QVSTREAM_MUX_STATE_NONE;
   GST_OBJECT_UNLOCK(mux);
-  mux->batcher->reset();
+  QvMuxBatcher::RunTotals run;
+  if (mux->batcher->reset(&run))
+    gst_qvstream_mux_report_run(mux, run);
   g_atomic_int_set(&mux->fatal_told, FALSE);
   qv_surface_pool_release(&mux->streammux_buf_pool);
 }
@@ -382,12 +393,26 @@ static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
 }
 
 /* File sources read faster than the pipeline takes batches, and a live
- * muxer drops what they send meanwhile: say so once a run. */
-static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
+ * muxer drops what they send meanwhile: say so at the first drop of a run.
+ * How many it drops is known only when the run ends. */
+static void gst_qvstream_mux_live_dropped(gpointer element)
 {
   GST_ELEMENT_WARNING(GST_QVSTREAM_MUX(element), RESOURCE, BUSY,
-                      ("%u frames dropped: sources are treated as live; set live-source=false for files", dropped),
-                      ("no output buffer was free, so each source kept only its oldest waiting frame"));
+                      ("Frames are being dropped: sources are treated as live; set live-source=false for files"),
+                      ("no output buffer is free, so each source keeps only its oldest waiting frame; the run's "
+                       "total follows when it ends"));
+}
+
+/* The end of a run (end-of-stream or stop): its live drops in all. */
+static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher::RunTotals &run)
+{
+  GST_INFO_OBJECT(mux, "run ended: %u frames received, %u dropped for want of a free output buffer", run.accepted,
+                  run.dropped_live);
+  if (run.dropped_live != 0)
+    GST_ELEMENT_WARNING(mux, RESOURCE, BUSY,
+                        ("%u of %u frames were dropped: sources are treated as live; set live-source=false for files",
+                         run.dropped_live, run.accepted),
+                        ("no output buffer was free, so each source kept only its oldest waiting frame"));
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot
@@ -395,7 +420,7 @@ static void gst_qvstream_mux_live_dropped(gpointer element, guint dropped)
 static gboolean check_input(GstQvStreamMux *mux, GstBuffer *buffer, guint gpu_id)
 {
   GstMapInfo map;
-  QvBufSurface *surf = qv_surface_map_input(GST_ELEMENT(mux), buffer, &map, 0, NULL);
+  QvBufSurface *surf = qv_surface_map_input_hinted(GST_ELEMENT(mux), buffer, &map, 0, NULL, SYSTEM_MEMORY_HINT);
   if (!surf)
     return FALSE;
   const QvBufSurfaceParams &in = surf->surfaceList[0];
@@ -441,7 +466,17 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
     gst_buffer_unref(buffer);
     return GST_FLOW_ERROR;
   }
-  mux->batcher->queue(pad, buffer);
+  if (!mux->batcher->queue(pad, buffer) && g_atomic_int_get(&mux->drained)) {
+    /* A flushing seek back after end-of-stream (looping a file) brings
+     * frames that no thread is left to batch. */
+    GST_LOG_OBJECT(pad, "buffer after end of stream dropped");
+    if (g_atomic_int_compare_and_exchange(&mux->late_told, FALSE, TRUE))
+      GST_ELEMENT_WARNING(mux, STREAM, FAILED,
+                          ("Buffers after end of stream are dropped: the muxer must be stopped and started again"),
+                          ("%s: the muxer's threads end with the stream; set the pipeline to READY and back to "
+                           "PLAYING to batch again",
+                           GST_PAD_NAME(pad)));
+  }
   return GST_FLOW_OK;
 }
 
@@ -449,6 +484,7 @@ static GstFlowReturn gst_qvstream_mux_pads_chain(GstPad *pad, GstObject *parent,
  * stopped, and downstream has its stream before the end. */
 static void gst_qvstream_mux_drain(GstQvStreamMux *mux)
 {
+  g_atomic_int_set(&mux->drained, TRUE);
   mux->batcher->wait_output();
   /* A push that failed after the last input: no chain call can return it
    * any more, and without the error the stream would end as if it had all

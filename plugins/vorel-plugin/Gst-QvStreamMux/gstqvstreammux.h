@@ -39,6 +39,8 @@ typedef struct _GstQvStreamMux {
   QvMuxBatcher *batcher;
   gboolean stream_started; /* stream-start and segment sent since start */
   gint fatal_told; /* an input call returned the kept fatal push result */
+  gint drained;    /* the stream ended (and the threads with it) since start */
+  gint late_told;  /* input after that was reported this run */
 
   /* Start and reset run under reset_lock, which also guards the pool: the
    * last end-of-stream (a streaming thread) and PAUSED to READY (the

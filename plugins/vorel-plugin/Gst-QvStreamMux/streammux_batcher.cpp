@@ -2,6 +2,8 @@
 
 #include <cuda_runtime.h>
 
+#include <vector>
+
 #include "frame_scaler.h"
 #include "gst_vorel_meta.h"
 #include "lock_gmutex.h"
@@ -57,8 +59,21 @@ struct QvMuxBatcher::Batch {
   gboolean ready;    /* complete or timed out */
   GstBuffer *buffer; /* from the output pool, carries the batch meta */
   GstMapInfo map;    /* buffer mapped for writing until pushed */
-  GList *sources;    /* sources that gave a frame to this batch */
+  GList *sources;    /* sources that gave a frame to this batch, or are giving one */
+  guint pending;     /* frames on their way into it: counted as filled */
+  guint copied;      /* of those, the ones already in their slots */
   QvBufSurface *surface() const { return reinterpret_cast<QvBufSurface *>(map.data); }
+};
+
+/* One frame on its way from a source queue into a slot of an open batch. */
+struct QvMuxBatcher::Copy {
+  Batch *batch;
+  Source *source;
+  gpointer key;
+  GstBuffer *in;      /* owned */
+  QvFrameMeta *frame; /* NULL: the batch had no record left */
+  guint slot;
+  enum { WAITING, COPIED, FAILED } state;
 };
 
 static void source_free(gpointer data)
@@ -98,6 +113,7 @@ void QvMuxBatcher::add_source(gpointer source, guint pad_index)
   s->pad_index = pad_index;
   g_queue_init(&s->queue);
   LockGMutex guard(lock_);
+  wait_copies(guard);
   g_hash_table_replace(sources_, source, s);
   g_cond_broadcast(&cond_);
 }
@@ -126,6 +142,7 @@ gboolean QvMuxBatcher::remove_source(gpointer source)
   gboolean over;
   {
     LockGMutex guard(lock_);
+    wait_copies(guard);
     auto *s = static_cast<Source *>(g_hash_table_lookup(sources_, source));
     if (!s)
       return FALSE;
@@ -166,8 +183,8 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
     fatal_ = GST_FLOW_OK;
     stop_ = FALSE;
     drop_input_ = FALSE;
-    drop_told_ = FALSE;
-    drop_to_tell_ = 0;
+    dropped_live_ = 0;
+    drop_to_tell_ = FALSE;
   }
   if (!pushout_.start("qvstreammux-buffer-pushout-thread", push_out, this))
     return FALSE;
@@ -184,17 +201,19 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
   return TRUE;
 }
 
-void QvMuxBatcher::reset()
+gboolean QvMuxBatcher::reset(RunTotals *totals)
 {
   LockGMutex reset_guard(reset_lock_);
-  /* A pass of the batch-forming thread holds lock_ while it scales frames:
-   * this makes it end the pass after the frame in hand. */
+  /* The batch-forming thread copies what it has taken only up to the frame
+   * in hand, and takes nothing more. */
   g_atomic_int_set(&stopping_, TRUE);
   GThread *thread;
   GQueue spent = G_QUEUE_INIT;
   GstBufferPool *pool;
   {
     LockGMutex guard(lock_);
+    /* The open batches leave below: none may be written into then. */
+    wait_copies(guard);
     /* The pool is the owner's to release after this. */
     pool = thread_ ? config_.pool : nullptr;
     if (thread_)
@@ -208,7 +227,7 @@ void QvMuxBatcher::reset()
     if (thread) {
       /* Stopping: input not yet in a batch is dropped rather than scaled
        * into batches nobody will take, and the open batches leave as they
-       * are, at once. The thread is between passes while this lock is
+       * are, at once. No frame is on its way into them while this lock is
        * held. */
       drop_queued_input();
       while (open_) {
@@ -230,6 +249,8 @@ void QvMuxBatcher::reset()
   /* Pushes what is ready, then ends the push-out thread. */
   pushout_.stop(free_batch);
   LockGMutex guard(lock_);
+  if (thread && totals)
+    *totals = {accepted_, dropped_live_};
   stop_ = FALSE;
   g_atomic_int_set(&stopping_, FALSE);
   ended_ = accepted_ = output_ = 0;
@@ -239,21 +260,23 @@ void QvMuxBatcher::reset()
   while (g_hash_table_iter_next(&it, nullptr, &value))
     static_cast<Source *>(value)->ended = FALSE;
   g_cond_broadcast(&output_cond_);
+  return thread != nullptr;
 }
 
-void QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
+gboolean QvMuxBatcher::queue(gpointer source, GstBuffer *buf)
 {
   LockGMutex guard(lock_);
   auto *s = static_cast<Source *>(g_hash_table_lookup(sources_, source));
   if (drop_input_ || !running_ || !s) {
     guard.unlock();
     gst_buffer_unref(buf);
-    return;
+    return FALSE;
   }
   g_queue_push_tail(&s->queue, buf);
   ++queued_;
   ++accepted_;
   g_cond_broadcast(&cond_);
+  return TRUE;
 }
 
 gboolean QvMuxBatcher::end_of_stream(gpointer source)
@@ -309,7 +332,15 @@ gboolean QvMuxBatcher::complete(const Batch *batch) const
 {
   const guint present = g_hash_table_size(sources_);
   const guint gone = config_.batch_size > present ? config_.batch_size - present : 0;
-  return batch->surface()->numFilled + ended_ + gone >= config_.batch_size;
+  return batch->surface()->numFilled + batch->pending + ended_ + gone >= config_.batch_size;
+}
+
+/* Waits until no frame is being copied into an open batch: what the copy
+ * touches (the batch, the source's record) must stay. */
+void QvMuxBatcher::wait_copies(LockGMutex &guard)
+{
+  while (copying_)
+    guard.wait(cond_);
 }
 
 /* A frame that did not make it into a batch still counts as handled. Caller
@@ -409,47 +440,93 @@ static gboolean copy_frame(GstBuffer *in, QvBufSurface *out, guint slot, QvFrame
   return err == cudaSuccess;
 }
 
-/* Fills an open batch from the source queues; returns the frames taken.
- * Sets *failure when one of them could not be batched. */
-guint QvMuxBatcher::fill(Batch *batch, gpointer stream, const char **failure)
+/* Takes from the source queues the frames the open batches get in this
+ * pass: for each batch, oldest first, the oldest queued frame of every
+ * source (in pad-table order) that has none in it yet, until it is
+ * complete. Each gets its frame record here; the pixels are copied without
+ * the lock. Caller holds lock_. */
+void QvMuxBatcher::plan(std::vector<Copy> &copies)
 {
-  QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(batch->buffer);
-  QvBufSurface *surface = batch->surface();
-  guint taken = 0;
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, sources_);
-  while (queued_ != 0 && !g_atomic_int_get(&stopping_) && g_hash_table_iter_next(&it, &key, &value)) {
-    auto *s = static_cast<Source *>(value);
-    if (g_queue_is_empty(&s->queue) || g_list_find(batch->sources, key))
-      continue;
-    auto *in = static_cast<GstBuffer *>(g_queue_pop_head(&s->queue));
-    --queued_;
-    ++taken;
-    const guint slot = surface->numFilled;
-    QvFrameMeta *frame = qv_acquire_frame_meta_from_pool(meta);
-    if (!frame) {
-      *failure = "No frame record left for the batch";
-      count_off(1);
-    } else if (!copy_frame(in, surface, slot, frame, config_.enable_padding, static_cast<cudaStream_t>(stream))) {
-      *failure = "Failed to copy or scale a frame into the batch";
-      count_off(1);
-    } else {
-      frame->batch_id = slot;
-      frame->pad_index = s->pad_index;
-      frame->source_id = s->pad_index;
-      frame->frame_num = s->frame_num++;
-      qv_add_frame_meta_to_batch(meta, frame);
-      batch->sources = g_list_prepend(batch->sources, key);
-      ++surface->numFilled;
-    }
-    gst_buffer_unref(in);
-    if (complete(batch)) {
-      batch->ready = TRUE;
-      break;
+  for (GList *l = open_; l && queued_ != 0; l = l->next) {
+    auto *batch = static_cast<Batch *>(l->data);
+    QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(batch->buffer);
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, sources_);
+    while (queued_ != 0 && !g_atomic_int_get(&stopping_) && g_hash_table_iter_next(&it, &key, &value)) {
+      auto *s = static_cast<Source *>(value);
+      if (g_queue_is_empty(&s->queue) || g_list_find(batch->sources, key))
+        continue;
+      Copy copy = {batch, s, key, static_cast<GstBuffer *>(g_queue_pop_head(&s->queue)),
+                   qv_acquire_frame_meta_from_pool(meta), 0, Copy::WAITING};
+      --queued_;
+      if (copy.frame) {
+        batch->sources = g_list_prepend(batch->sources, key);
+        ++batch->pending;
+      }
+      copies.push_back(copy);
+      if (complete(batch))
+        break;
     }
   }
-  return taken;
+}
+
+/* Copies the planned frames into their slots, in order: the slots of a
+ * batch are filled from numFilled on, skipping none. Runs without lock_:
+ * only this thread touches an open batch, and reset and source removal
+ * wait for it. Stops at a reset. */
+void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
+{
+  for (Copy &c : copies) {
+    if (g_atomic_int_get(&stopping_))
+      break;
+    if (!c.frame)
+      continue;
+    Batch *batch = c.batch;
+    c.slot = batch->surface()->numFilled + batch->copied;
+    if (copy_frame(c.in, batch->surface(), c.slot, c.frame, config_.enable_padding,
+                   static_cast<cudaStream_t>(stream))) {
+      c.state = Copy::COPIED;
+      ++batch->copied;
+    } else {
+      c.state = Copy::FAILED;
+    }
+  }
+  for (Copy &c : copies)
+    gst_buffer_unref(c.in);
+}
+
+/* Records the copied frames in their batches, in slot order, and counts
+ * off the others; sets *failure when one of them could not be batched.
+ * Caller holds lock_. */
+void QvMuxBatcher::commit(std::vector<Copy> &copies, const char **failure)
+{
+  for (Copy &c : copies) {
+    Batch *batch = c.batch;
+    batch->pending = 0;
+    batch->copied = 0;
+    if (c.state == Copy::COPIED) {
+      QvFrameMeta *frame = c.frame;
+      frame->batch_id = c.slot;
+      frame->pad_index = c.source->pad_index;
+      frame->source_id = c.source->pad_index;
+      frame->frame_num = c.source->frame_num++;
+      qv_add_frame_meta_to_batch(gst_buffer_get_qv_batch_meta(batch->buffer), frame);
+      ++batch->surface()->numFilled;
+    } else {
+      /* Not copied: no record left, a failed copy, or a reset meanwhile. */
+      if (!c.frame)
+        *failure = "No frame record left for the batch";
+      else if (c.state == Copy::FAILED)
+        *failure = "Failed to copy or scale a frame into the batch";
+      batch->sources = g_list_remove(batch->sources, c.key);
+      count_off(1);
+    }
+  }
+  for (Copy &c : copies)
+    if (complete(c.batch))
+      c.batch->ready = TRUE;
+  copies.clear();
 }
 
 /* Live sources: keeps only each source's oldest frame while no output
@@ -471,14 +548,14 @@ gboolean QvMuxBatcher::drop_newer_input()
       gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_tail(&s->queue)));
     dropped += newer;
   }
+  if (dropped == 0)
+    return FALSE;
   queued_ -= dropped;
-  if (dropped)
-    count_off(dropped);
-  if (dropped && !drop_told_) {
-    drop_told_ = TRUE;
-    drop_to_tell_ = dropped;
-  }
-  return dropped != 0;
+  count_off(dropped);
+  if (dropped_live_ == 0)
+    drop_to_tell_ = TRUE;
+  dropped_live_ += dropped;
+  return TRUE;
 }
 
 void QvMuxBatcher::drop_queued_input()
@@ -511,6 +588,7 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
   cudaStream_t stream = nullptr;
   if (cudaStreamCreate(&stream) != cudaSuccess)
     stream = nullptr; /* the default stream serves as well */
+  std::vector<Copy> copies;
 
   while (!self->stop_) {
     if (self->queued_ == 0 && !self->open_) {
@@ -521,12 +599,23 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
     const char *failure = nullptr;
     gboolean progress = FALSE;
     gint64 deadline = G_MAXINT64;
+    const gint64 now = g_get_monotonic_time();
+    self->plan(copies);
+    const gboolean filled = !copies.empty();
+    if (filled) {
+      /* Sources push, end and hand buffers back while the pixels move. */
+      self->copying_ = TRUE;
+      g_cond_broadcast(&self->cond_);
+      guard.unlock();
+      self->copy(copies, stream);
+      guard.lock();
+      self->commit(copies, &failure);
+      self->copying_ = FALSE;
+      progress = TRUE;
+    }
     for (GList *l = self->open_, *next; l; l = next) {
       next = l->next;
       auto *batch = static_cast<Batch *>(l->data);
-      const gint64 now = g_get_monotonic_time();
-      if (self->queued_ != 0 && self->fill(batch, stream, &failure) != 0)
-        progress = TRUE;
       const gint64 timeout_us = (static_cast<gint64>(self->config_.batched_push_timeout) + 1) * 1000;
       if (self->complete(batch) || batch->ready || now - batch->opened >= timeout_us) {
         self->open_ = g_list_delete_link(self->open_, l);
@@ -537,9 +626,10 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       }
     }
 
-    if (self->queued_ != 0) {
+    if (self->queued_ != 0 && !filled && !g_atomic_int_get(&self->stopping_)) {
       /* What is still queued belongs to sources that are in every open
-       * batch. */
+       * batch (frames that came during a copy wait for the next pass,
+       * which may find them room in an open batch). */
       GstBuffer *buf = nullptr;
       GstBufferPoolAcquireParams params = {};
       params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
@@ -557,17 +647,17 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
     }
 
     if (progress || failure) {
-      /* Let chain functions, end-of-stream and the reset in; the next pass
-       * sees what they changed. */
+      /* Let chain functions, end-of-stream, the reset and the waits for a
+       * copy in; the next pass sees what they changed. */
       g_cond_broadcast(&self->cond_);
       GQueue spent = self->spent_;
       g_queue_init(&self->spent_);
-      const guint dropped = self->drop_to_tell_;
-      self->drop_to_tell_ = 0;
+      const gboolean dropped = self->drop_to_tell_;
+      self->drop_to_tell_ = FALSE;
       guard.unlock();
       release_buffers(&spent);
       if (dropped && self->dropped_)
-        self->dropped_(self->owner_, dropped);
+        self->dropped_(self->owner_);
       if (failure) {
         self->fail_(self->owner_, failure);
         /* A failure that recurs must not spin. */

@@ -12,6 +12,9 @@
 
 #include <gst/gst.h>
 
+#include <vector>
+
+#include "lock_gmutex.h"
 #include "worker_stage.h"
 
 /* What a run of the batcher works with, fixed at start. */
@@ -32,15 +35,16 @@ class QvMuxBatcher {
 public:
   struct Source;
   struct Batch;
+  struct Copy;
 
   /* Pushes one batch downstream (push-out thread); returns the flow. */
   typedef GstFlowReturn (*PushFunc)(gpointer owner, GstBuffer *batch);
   /* Reports why frames could not be batched (batch-forming thread, no lock
    * held). */
   typedef void (*FailFunc)(gpointer owner, const char *what);
-  /* Reports the first drop of live input since start: the frames dropped
-   * then (batch-forming thread, no lock held). */
-  typedef void (*DropFunc)(gpointer owner, guint dropped);
+  /* Reports the first drop of live input since start (batch-forming
+   * thread, no lock held); the run's total comes with the reset. */
+  typedef void (*DropFunc)(gpointer owner);
 
   struct Counters {
     guint queued;   /* input waiting in the source queues */
@@ -48,6 +52,12 @@ public:
     guint output;   /* frames pushed or dropped since start */
     guint ended;    /* sources present that have ended */
     guint open;     /* batches being filled */
+  };
+
+  /* A run's frames, as the reset that ended it found them. */
+  struct RunTotals {
+    guint accepted;     /* frames queued */
+    guint dropped_live; /* newer frames dropped while no output buffer was free */
   };
 
   QvMuxBatcher(PushFunc push, FailFunc fail, DropFunc dropped, gpointer owner);
@@ -72,12 +82,13 @@ public:
   /* Stops: queued input not yet in a batch is dropped (counted off), the
    * open batches leave as they are, what is ready is pushed, both threads
    * end; input is dropped until the next start. Safe when not started and
-   * from several threads. */
-  void reset();
+   * from several threads. TRUE when it ended a run, whose totals it leaves
+   * in *totals (may be NULL). */
+  gboolean reset(RunTotals *totals = nullptr);
 
-  /* Queues buf (ownership moves in) for source; dropped when not running or
-   * after the last end-of-stream. */
-  void queue(gpointer source, GstBuffer *buf);
+  /* Queues buf (ownership moves in) for source and returns TRUE; FALSE
+   * after dropping it when not running or after the last end-of-stream. */
+  gboolean queue(gpointer source, GstBuffer *buf);
   /* End of stream on source, once its queue has been taken into batches.
    * TRUE when every source present has now ended. */
   gboolean end_of_stream(gpointer source);
@@ -97,7 +108,10 @@ private:
   static void release_buffers(GQueue *buffers);
   Batch *open_batch(GstBuffer *buf);
   void retire(Batch *batch);
-  guint fill(Batch *batch, gpointer stream, const char **failure);
+  void plan(std::vector<Copy> &copies);
+  void copy(std::vector<Copy> &copies, gpointer stream);
+  void commit(std::vector<Copy> &copies, const char **failure);
+  void wait_copies(LockGMutex &guard);
   gboolean drop_newer_input();
   void drop_queued_input();
   void hand_over(Batch *batch);
@@ -111,9 +125,12 @@ private:
   gpointer owner_;
   QvMuxBatcherConfig config_;
 
-  /* lock_ guards everything below; the push-out stage's own lock is taken
-   * after it. cond_ wakes the batch-forming thread, the reset and the
-   * end-of-stream waits for a queue; output_cond_ wakes wait_output. */
+  /* lock_ guards everything below and the bookkeeping of the open batches;
+   * the push-out stage's own lock is taken after it. Frames are copied into
+   * their slots without it (copying_), so no source waits for pixel work.
+   * cond_ wakes the batch-forming thread, the reset, the end-of-stream
+   * waits for a queue and the waits for a copy; output_cond_ wakes
+   * wait_output. */
   GMutex lock_;
   GCond cond_;
   GCond output_cond_;
@@ -128,7 +145,8 @@ private:
   QvWorkerStage pushout_;
   gboolean running_ = FALSE;
   gboolean stop_ = FALSE;
-  gint stopping_ = FALSE; /* a reset is waiting for lock_; atomic */
+  gint stopping_ = FALSE; /* a reset is under way: take and copy nothing more; atomic */
+  gboolean copying_ = FALSE; /* frames taken from the queues are being copied */
   gboolean drop_input_ = FALSE;
   guint queued_ = 0;
   guint accepted_ = 0;
@@ -137,8 +155,8 @@ private:
    * that a waiter of wait_output() sees it. */
   GstFlowReturn fatal_ = GST_FLOW_OK;
   guint ended_ = 0;
-  gboolean drop_told_ = FALSE; /* a live drop was reported since start */
-  guint drop_to_tell_ = 0;     /* frames of the first live drop, not yet reported */
+  guint dropped_live_ = 0;        /* frames dropped by drop_newer_input since start */
+  gboolean drop_to_tell_ = FALSE; /* the first of them, not yet reported */
 };
 
 /* The muxer's debug category "qvstreammux", made once. */

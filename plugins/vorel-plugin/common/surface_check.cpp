@@ -53,6 +53,12 @@ QvBufSurface *qv_surface_map(GstBuffer *buf, GstMapInfo *map, const char **why)
 QvBufSurface *qv_surface_map_input(GstElement *element, GstBuffer *buf, GstMapInfo *map, guint gpu_id,
                                    const char *gpu_message)
 {
+  return qv_surface_map_input_hinted(element, buf, map, gpu_id, gpu_message, nullptr);
+}
+
+QvBufSurface *qv_surface_map_input_hinted(GstElement *element, GstBuffer *buf, GstMapInfo *map, guint gpu_id,
+                                          const char *gpu_message, const char *foreign_hint)
+{
   static gsize debug_once = 0;
   if (g_once_init_enter(&debug_once)) {
     GST_DEBUG_CATEGORY_INIT(qv_surface_check_debug, "qvsurfacecheck", 0, "surface buffer checks");
@@ -61,7 +67,13 @@ QvBufSurface *qv_surface_map_input(GstElement *element, GstBuffer *buf, GstMapIn
   const char *why = nullptr;
   QvBufSurface *surf = qv_surface_map(buf, map, &why);
   if (!surf) {
-    GST_ELEMENT_ERROR(element, STREAM, FAILED, ("Input buffer is not a usable video surface"), ("%s", why));
+    /* A surface memory with a broken descriptor is not what the hint is
+     * about. */
+    const gboolean foreign = !buf || gst_buffer_n_memory(buf) != 1 ||
+                             !qv_surface_allocator_spec_of(gst_buffer_peek_memory(buf, 0));
+    const char *hint = foreign ? foreign_hint : nullptr;
+    GST_ELEMENT_ERROR(element, STREAM, FAILED, ("Input buffer is not a usable video surface"),
+                      ("%s%s%s", why, hint ? "; " : "", hint ? hint : ""));
     return nullptr;
   }
   if (gpu_message && surf->gpuId != gpu_id) {

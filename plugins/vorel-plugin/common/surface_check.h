@@ -21,6 +21,12 @@ QvBufSurface *qv_surface_map(GstBuffer *buf, GstMapInfo *map, const char **why);
 QvBufSurface *qv_surface_map_input(GstElement *element, GstBuffer *buf, GstMapInfo *map, guint gpu_id,
                                    const char *gpu_message);
 
+/* qv_surface_map_input for an element that knows what usually sends it
+ * buffers that hold no surface memory: foreign_hint, when not NULL, is
+ * added to the error's debug text for those. */
+QvBufSurface *qv_surface_map_input_hinted(GstElement *element, GstBuffer *buf, GstMapInfo *map, guint gpu_id,
+                                          const char *gpu_message, const char *foreign_hint);
+
 G_END_DECLS
 
 #endif /* VOREL_SURFACE_CHECK_H */

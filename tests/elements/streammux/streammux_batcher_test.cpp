@@ -79,13 +79,7 @@ protected:
   }
 
   static void fail(gpointer, const char *what) { ADD_FAILURE() << what; }
-  static void dropped(gpointer owner, guint n)
-  {
-    auto *self = static_cast<Batcher *>(owner);
-    g_mutex_lock(&self->lock);
-    self->drops_told.push_back(n);
-    g_mutex_unlock(&self->lock);
-  }
+  static void dropped(gpointer owner) { ++static_cast<Batcher *>(owner)->drops_told; }
 
   /* Waits (up to timeout_ms) until n batches have been pushed. */
   bool wait_pushed(size_t n, guint timeout_ms = 5000)
@@ -134,7 +128,7 @@ protected:
   GCond cond;
   std::vector<GstBuffer *> pushed;
   std::atomic<bool> keep{true}; /* else pushed batches go straight back to the pool */
-  std::vector<guint> drops_told; /* what the batcher reported of live drops */
+  std::atomic<int> drops_told{0}; /* first live drops the batcher reported */
 };
 
 TEST_F(Batcher, EachSourcesFramesGoToConsecutiveBatches)
@@ -195,27 +189,22 @@ TEST_F(Batcher, LiveSourcesKeepOnlyTheOldestFrameWhileNoBufferIsFree)
     EXPECT_EQ(c.output, live ? 4u : 0u) << live;
     b.queue(&source_b, frame(16, 16, 20));
     ASSERT_TRUE(wait_pushed(1));
-    /* The first drop is reported, once: the frames dropped then. */
-    g_mutex_lock(&lock);
-    const std::vector<guint> told = drops_told;
-    drops_told.clear();
-    g_mutex_unlock(&lock);
-    if (live) {
-      ASSERT_EQ(told.size(), 1u);
-      EXPECT_GE(told[0], 1u);
-      EXPECT_LE(told[0], 4u);
-    } else {
-      EXPECT_TRUE(told.empty());
-    }
+    /* The first drop is reported, once. */
+    EXPECT_EQ(drops_told.exchange(0), live ? 1 : 0);
     /* The buffer comes back; the oldest waiting frame fills the next batch. */
     release_pushed();
     b.queue(&source_b, frame(16, 16, 21));
     ASSERT_TRUE(wait_pushed(1));
     EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 1, 11}, {1, 1, 21}})) << live;
-    /* What is left leaves through the single buffer at the reset. */
+    /* What is left leaves through the single buffer at the reset, which
+     * gives the run's totals. */
     keep = false;
     release_pushed();
-    b.reset();
+    QvMuxBatcher::RunTotals run = {};
+    EXPECT_TRUE(b.reset(&run));
+    EXPECT_EQ(run.accepted, 8u);
+    EXPECT_EQ(run.dropped_live, live ? 4u : 0u);
+    EXPECT_FALSE(b.reset(&run)) << "a second reset ends no run";
     keep = true;
   }
 }
@@ -247,7 +236,7 @@ TEST_F(Batcher, InputWaitingForAFreeBufferSleepsUntilOneComesBack)
   release_pushed();
   ASSERT_TRUE(wait_pushed(1));
   EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 1, 11}}));
-  EXPECT_TRUE(drops_told.empty());
+  EXPECT_EQ(drops_told.load(), 0);
 }
 
 TEST_F(Batcher, EndOfStreamCountsOnceTheQueueIsInBatches)
@@ -288,7 +277,7 @@ TEST_F(Batcher, ResetDrainsDropsLaterInputAndKeepsFrameNumbers)
   b.reset();
   ASSERT_TRUE(wait_pushed(1, 0)) << "the open batch left with the reset";
   EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 0, 10}}));
-  b.queue(&source_a, frame(16, 16, 11));
+  EXPECT_FALSE(b.queue(&source_a, frame(16, 16, 11)));
   EXPECT_EQ(b.counters().queued, 0u) << "input after a reset is dropped";
   ASSERT_TRUE(b.start(settings));
   EXPECT_EQ(b.counters().output, 0u);

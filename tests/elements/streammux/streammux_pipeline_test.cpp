@@ -1,6 +1,8 @@
 /* The muxer in real pipelines: sources -> Gst-QvStreamMux -> appsink. */
+#include <glib/gstdio.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "bus_fixture.h"
 #include "cuda_runtime.h"
+#include "pipeline_fixture.h"
 #include "streammux_fixture.h"
 #include "surface_fixture.h"
 
@@ -375,14 +378,19 @@ std::vector<std::string> mux_warnings(MuxPipeline &p)
 }
 
 /* Frames pushed while the application holds all 8 output buffers, in two
- * rounds: a live muxer drops the newer ones and says so in one warning
- * however often it drops; a muxer of file sources keeps every frame and
- * says nothing. */
-TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
+ * rounds, then the run ends by end-of-stream or by a stop: a live muxer
+ * drops the newer frames, says so at the first drop without a count it
+ * cannot know yet, and gives the run's total when it ends; a muxer of file
+ * sources keeps every frame and says nothing. */
+TEST(StreamMuxPipeline, LiveDropsAreReportedOnceAndTheirTotalAtTheEnd)
 {
-  for (const bool live : {true, false}) {
-    SCOPED_TRACE(live ? "live" : "files");
-    MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (live ? "true" : "false"));
+  const char live_text[] = "sources are treated as live; set live-source=false for files";
+  const struct {
+    bool live, stop;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.live ? "live" : "files") + (c.stop ? ", stopped" : ", ended"));
+    MuxPipeline p(1, std::string("width=16 height=16 live-source=") + (c.live ? "true" : "false"));
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
     std::vector<GstSample *> held;
     ASSERT_NO_FATAL_FAILURE(hold_every_buffer(p, &held));
@@ -394,22 +402,33 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnce)
         ASSERT_EQ(p.push(0, buf), GST_FLOW_OK);
       }
       /* Only the oldest waiting frame stays: 2 dropped, then 3. */
-      const int dropped = live ? (round == 1 ? 2 : 5) : 0;
+      const int dropped = c.live ? (round == 1 ? 2 : 5) : 0;
       for (int i = 0; i < 10000 && freed.load() < dropped; ++i)
         g_usleep(1000);
       EXPECT_EQ(freed.load(), dropped);
+      if (round == 1 && c.live) {
+        const auto first = qvtest::wait_message(p.pipeline, GST_MESSAGE_WARNING, 10 * GST_SECOND);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->text, std::string("Frames are being dropped: ") + live_text);
+      }
     }
     for (GstSample *s : held)
       gst_sample_unref(s);
-    EXPECT_TRUE(p.eos(0));
-    EXPECT_EQ(drain(p).size(), live ? 1u : 6u);
+    if (c.stop) {
+      GstSample *waited = p.pull();
+      ASSERT_NE(waited, nullptr) << "the frame that waited";
+      gst_sample_unref(waited);
+      /* Messages of the way down to NULL would be flushed. */
+      ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    } else {
+      EXPECT_TRUE(p.eos(0));
+      EXPECT_EQ(drain(p).size(), c.live ? 1u : 6u);
+    }
+    /* 8 frames to fill the held buffers, then 6. */
     const std::vector<std::string> warnings = mux_warnings(p);
-    if (live) {
+    if (c.live) {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(g_regex_match_simple(
-          "^[12] frames dropped: sources are treated as live; set live-source=false for files$",
-          warnings[0].c_str(), static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0)))
-          << warnings[0];
+      EXPECT_EQ(warnings[0], std::string("5 of 14 frames were dropped: ") + live_text);
     } else {
       EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
@@ -641,6 +660,64 @@ TEST(StreamMuxPipeline, AMuxerFedByAMuxerIsAStreamError)
   EXPECT_EQ(end->source, "second");
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer counter)
+{
+  static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+/* Looping a file the usual way, a flushing seek back to the start after
+ * end-of-stream: the muxer's threads ended with the stream, so the second
+ * pass's frames are dropped, and the application is told once. */
+TEST(StreamMuxPipeline, FramesAfterALoopingSeekAreDroppedWithOneWarning)
+{
+  /* 20 raw I420 frames of 16x16. */
+  gchar *path = nullptr;
+  const gint fd = g_file_open_tmp("qvmux-XXXXXX.i420", &path, nullptr);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string clip(20 * 16 * 16 * 3 / 2, '\x50');
+  ASSERT_TRUE(g_file_set_contents(path, clip.data(), static_cast<gssize>(clip.size()), nullptr));
+  const std::string launch = std::string("filesrc location=") + path +
+                             " ! rawvideoparse width=16 height=16 format=i420 framerate=25/1 ! Gst-QvConverter ! "
+                             "video/x-raw(memory:QVMM),format=I420 ! Gst-QvStreamMux name=m width=16 height=16 "
+                             "live-source=false ! fakesink name=sink sync=false";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(launch.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  std::atomic<int> batches{0};
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad *sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &batches, nullptr);
+  gst_object_unref(sinkpad);
+  gst_object_unref(sink);
+  /* The warnings posted until the end of a pass. */
+  auto pass = [pipeline]() {
+    std::vector<std::string> warnings;
+    const GstMessageType types = GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    while (const auto m = qvtest::wait_message(pipeline, types, 10 * GST_SECOND)) {
+      if (m->type != GST_MESSAGE_WARNING) {
+        EXPECT_EQ(m->type, GST_MESSAGE_EOS) << *m;
+        return warnings;
+      }
+      warnings.push_back(m->source + ": " + m->text);
+    }
+    ADD_FAILURE() << "no end of stream";
+    return warnings;
+  };
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(batches.load(), 20);
+
+  ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+  EXPECT_EQ(pass(), std::vector<std::string>{
+                        "m: Buffers after end of stream are dropped: the muxer must be stopped and started again"});
+  EXPECT_EQ(batches.load(), 20);
+  qvtest::expect_clean_stop(pipeline);
+  g_unlink(path);
+  g_free(path);
 }
 
 TEST(StreamMuxPipeline, InputBeforeStartIsDiscarded)
