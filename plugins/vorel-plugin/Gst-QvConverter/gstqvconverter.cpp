@@ -425,7 +425,6 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
 static void gst_qv_converter_unblock(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
-  g_print("qv_converter stop \n");
   if (self->conv.pConverterPool)
     gst_buffer_pool_set_flushing(self->conv.pConverterPool, TRUE);
 }
@@ -434,6 +433,7 @@ static void gst_qv_converter_unblock(GstBaseTransform *trans)
 static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
+  g_print("qv_converter stop \n");
   self->bufferpool_is_init = FALSE;
   qv_converter_state_clear(&self->conv);
   gst_event_replace(&self->pending_segment, nullptr);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "bus_fixture.h"
 #include "converter_fixture.h"
@@ -384,24 +385,38 @@ TEST(ConverterElement, EndOfStreamLeavesAfterTheLastQueuedOutput)
   EXPECT_TRUE(seen_eos);
 }
 
+/* Stop while the worker waits for a pool buffer that downstream keeps,
+ * also with end-of-stream held until the worker drains (the second Ctrl-C
+ * of gst-launch-1.0 -e): the pool's flush releases both. */
 TEST(ConverterElement, StopReturnsWhileDownstreamHoldsEveryPoolBuffer)
 {
-  const size_t live = qvcuda_live_device_allocations();
-  std::vector<GstBuffer *> held;
-  {
-    Harness harness(kDevice);
-    /* Eight outputs fill the pool and stay held here; the next buffers wait
-     * for a pool buffer until stop flushes the pool. */
-    for (int i = 0; i < 10; ++i)
-      ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
-    for (int i = 0; i < 8; ++i)
-      held.push_back(harness.pull());
-    EXPECT_EQ(gst_element_set_state(harness.h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_EQ(harness.error_text(), "") << "a flushing pool is not an error";
+  for (const bool eos : {false, true}) {
+    SCOPED_TRACE(eos ? "end-of-stream held" : "no end-of-stream");
+    const size_t live = qvcuda_live_device_allocations();
+    std::vector<GstBuffer *> held;
+    {
+      Harness harness(kDevice);
+      /* Eight outputs fill the pool and stay held here; the next buffers
+       * wait for a pool buffer until stop flushes the pool. */
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+      for (int i = 0; i < 8; ++i)
+        held.push_back(harness.pull());
+      std::thread eos_thread;
+      if (eos) {
+        convtest::EventLatch reached(harness.h->element, "sink", GST_EVENT_EOS);
+        eos_thread = std::thread([&harness] { harness.eos(); });
+        reached.wait();
+      }
+      EXPECT_EQ(gst_element_set_state(harness.h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+      if (eos_thread.joinable())
+        eos_thread.join();
+      EXPECT_EQ(harness.error_text(), "") << "a flushing pool is not an error";
+    }
+    for (GstBuffer *b : held)
+      gst_buffer_unref(b);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
   }
-  for (GstBuffer *b : held)
-    gst_buffer_unref(b);
-  EXPECT_EQ(qvcuda_live_device_allocations(), live);
 }
 
 TEST(ConverterElement, RestartsOnAnotherPath)
