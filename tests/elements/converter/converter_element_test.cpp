@@ -419,6 +419,41 @@ TEST(ConverterElement, StopReturnsWhileDownstreamHoldsEveryPoolBuffer)
   }
 }
 
+/* Downstream keeps every output buffer (here the harness, as a filesink
+ * gathering small buffers would): once the worker has waited 10 s on the
+ * element's clock, one warning names the likely cause; the wait goes on
+ * and ends when a buffer comes back. */
+TEST(ConverterElement, TenSecondsWithoutAFreeOutputBufferGiveOneWarning)
+{
+  Harness harness(kDevice);
+  GstTestClock *clock = gst_harness_get_testclock(harness.h);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+  GstClockID wait = nullptr;
+  gst_test_clock_wait_for_next_pending_id(clock, &wait);
+  EXPECT_EQ(gst_clock_id_get_time(wait), gst_clock_get_time(GST_CLOCK(clock)) + 10 * GST_SECOND);
+  gst_clock_id_unref(wait);
+  EXPECT_FALSE(qvtest::pop_message(harness.bus, GST_MESSAGE_WARNING).has_value()) << "not before 10 s";
+  ASSERT_TRUE(gst_test_clock_crank(clock));
+  const auto warning = qvtest::wait_message(harness.bus, GST_MESSAGE_WARNING, 10 * GST_SECOND);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->text, "No output buffer came back for 10 s: every output buffer is held downstream; a "
+                           "converter that downloads needs a caps filter naming system memory after it");
+  EXPECT_TRUE(warning->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY)) << *warning;
+
+  /* A buffer back lets the ninth output out; the next wait is not timed
+   * again in this run. */
+  gst_buffer_unref(harness.pull());
+  GstBuffer *ninth = harness.pull();
+  ASSERT_NE(ninth, nullptr);
+  ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+  EXPECT_FALSE(gst_test_clock_timed_wait_for_multiple_pending_ids(clock, 1, 300, nullptr));
+  gst_buffer_unref(ninth);
+  gst_buffer_unref(harness.pull());
+  EXPECT_FALSE(qvtest::pop_message(harness.bus, GST_MESSAGE_WARNING).has_value());
+  gst_object_unref(clock);
+}
+
 TEST(ConverterElement, RestartsOnAnotherPath)
 {
   Harness harness(kDevice);
