@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,23 +30,42 @@ gchar *qv_jpu_encode_file_name(const gchar *dir, guint64 number)
   return g_strdup_printf("%s/output_%" G_GUINT64_FORMAT ".jpg", dir, number);
 }
 
-gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size)
+namespace {
+
+void set_reason(std::string *reason, const char *what, const gchar *path, int err)
+{
+  if (!reason)
+    return;
+  gchar *text = g_strdup_printf("%s \"%s\": %s", what, path, g_strerror(err));
+  *reason = text;
+  g_free(text);
+}
+
+} // namespace
+
+gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size, std::string *reason)
 {
   if (!ImgInfo) {
     g_print("Image data is Null!\n");
+    if (reason)
+      *reason = "no encoded data";
     return FALSE;
   }
   FILE *file = g_fopen(path, "wb");
   if (!file) {
+    set_reason(reason, "cannot open", path, errno);
     g_print("fopen file failed!\n");
     return FALSE;
   }
   GStatBuf st;
   const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
   const size_t written = fwrite(ImgInfo, 1, Size, file);
+  int err = written < Size ? errno : 0;
   /* Bytes still buffered count only once the file is closed. */
-  const bool closed = fclose(file) == 0;
-  if (written < Size || !closed) {
+  if (fclose(file) != 0 && err == 0)
+    err = errno;
+  if (written < Size || err != 0) {
+    set_reason(reason, "cannot write", path, err);
     g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(Size));
     /* A cut picture would pass for a whole one; a device stays. */
     if (regular)
@@ -120,12 +140,14 @@ QvJpuEncodeResult QvJpuEncodeBatch::encode(CUJpegEnc enc, const QvBufSurface *su
 
   for (guint32 j = 0; j < num; ++j) {
     gchar *path = qv_jpu_encode_file_name(dir, static_cast<guint64>(numCount) + j + 1);
-    if (!SaveJpeg(path, OutPutPtr[j].jpegBuff, OutPutPtr[j].buffer_size)) {
+    std::string reason;
+    if (!SaveJpeg(path, OutPutPtr[j].jpegBuff, OutPutPtr[j].buffer_size, &reason)) {
       g_print("Failed to save jpeg\n");
       if (result.failure == QvJpuEncodeResult::NONE) {
         result.failure = QvJpuEncodeResult::WRITE;
         result.frame = j;
         result.path = path;
+        result.reason = reason;
       }
     }
     g_free(path);
