@@ -58,12 +58,14 @@ TEST(SaveJpeg, WritesEveryByteOrSaysItDidNot)
 }
 
 /* A disk that fills up during the write (a file size limit here, even for
- * root): the cut file does not stay behind, and the reason is the
- * system's. */
+ * root): neither a cut file nor its temporary stays behind, the file of an
+ * earlier write stays whole, and the reason is the system's. */
 TEST(SaveJpeg, AFileCutShortIsRemoved)
 {
   TempDir dir;
   const std::string path = dir.path + "/a.jpg";
+  const std::vector<unsigned char> earlier(100, 0xA5);
+  ASSERT_TRUE(SaveJpeg(path.c_str(), earlier.data(), earlier.size()));
   const std::vector<unsigned char> bytes(4096, 0x5A);
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -76,7 +78,8 @@ TEST(SaveJpeg, AFileCutShortIsRemoved)
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(saved);
-  EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(jpuenctest::read_file(path), earlier);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"a.jpg"});
   EXPECT_NE(reason.find(g_strerror(EFBIG)), std::string::npos) << reason;
 }
 
