@@ -1,6 +1,8 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "bus_fixture.h"
 #include "streammux_allocator.h"
 #include "surface_allocator.h"
@@ -212,22 +214,48 @@ TEST(SurfacePool, ReleaseNotifyFollowsEachReturnUntilCleared)
   gst_object_unref(owner);
 }
 
+/* Surfaces that cannot be made fail the activation with the element error;
+ * its debug text says why: a slot no descriptor can hold, or device memory
+ * that ran out, with the bytes asked for, what was free and the device's
+ * amount (the CUDA stand-in's budget). */
 TEST(SurfacePool, HugeFramesFailActivationWithTheElementError)
 {
-  GstElement *owner = gst_element_factory_make("fakesink", nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(owner, bus);
-  GstAllocator *alloc = gst_qvstreammux_allocator_new(0, 4, 100000, 100000, QVBUF_COLOR_FORMAT_YUV420);
-  GstBufferPool *pool = qv_surface_pool_new(owner, alloc, 4, 8);
-  gst_object_unref(alloc);
-  EXPECT_EQ(pool, nullptr);
-  const auto error = qvtest::pop_message(bus);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text, "Failed to set buffer pool to active");
-  EXPECT_TRUE(error->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *error;
-  gst_element_set_bus(owner, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(owner);
+  size_t free_bytes = 0, total_bytes = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+  /* One block of 4096 x 4096 I420 slots just larger than what is free. */
+  const guint64 slot = 4096ull * 4096 * 3 / 2;
+  const guint batch = static_cast<guint>(free_bytes / slot + 1);
+  const std::string block = std::to_string(slot * batch);
+  struct {
+    guint batch, side;
+    std::string why;
+  } cases[] = {
+      {4, 100000, "a slot of 100000x100000 in colour format 1 takes 15000000000 bytes, more than a surface slot can "
+                  "hold (4294967295 bytes)"},
+      {batch, 4096,
+       "device memory ran out: 4 buffers of " + block + " bytes asked for (" + std::to_string(slot * batch * 4) +
+           " bytes), " + std::to_string(free_bytes) + " of " + std::to_string(total_bytes) +
+           " bytes of device memory free"},
+  };
+  const size_t live = qvcuda_live_device_allocations();
+  for (const auto &c : cases) {
+    GstElement *owner = gst_element_factory_make("fakesink", nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(owner, bus);
+    GstAllocator *alloc = gst_qvstreammux_allocator_new(0, c.batch, c.side, c.side, QVBUF_COLOR_FORMAT_YUV420);
+    GstBufferPool *pool = qv_surface_pool_new(owner, alloc, 4, 8);
+    gst_object_unref(alloc);
+    EXPECT_EQ(pool, nullptr);
+    const auto error = qvtest::pop_message(bus);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, "Failed to set buffer pool to active");
+    EXPECT_TRUE(error->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)) << *error;
+    EXPECT_TRUE(g_str_has_suffix(error->debug.c_str(), c.why.c_str())) << error->debug;
+    gst_element_set_bus(owner, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(owner);
+  }
+  EXPECT_EQ(qvcuda_live_device_allocations(), live);
 }
 
 } // namespace

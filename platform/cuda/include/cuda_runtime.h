@@ -57,6 +57,9 @@ QV_CUDA_API cudaError_t cudaGetDeviceCount(int *count);
 
 QV_CUDA_API cudaError_t cudaMalloc(void **devPtr, size_t size);
 QV_CUDA_API cudaError_t cudaFree(void *devPtr);
+/* Device memory still to be had and the device's amount: the budget less
+ * what the process holds, and the budget. */
+QV_CUDA_API cudaError_t cudaMemGetInfo(size_t *free, size_t *total);
 QV_CUDA_API cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags);
 QV_CUDA_API cudaError_t cudaFreeHost(void *ptr);
 /* The device address of mapped host memory (flags 0). */

@@ -401,6 +401,19 @@ cudaError_t cudaFree(void *devPtr)
   return cudaSuccess;
 }
 
+cudaError_t cudaMemGetInfo(size_t *free, size_t *total)
+{
+  if (!free || !total)
+    return fail(cudaErrorInvalidValue);
+  if (device_count() == 0)
+    return fail(cudaErrorNoDevice);
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  *total = device_budget();
+  *free = *total - std::min(*total, r.device_bytes);
+  return cudaSuccess;
+}
+
 cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags)
 {
   if (!pHost || flags > (cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined))

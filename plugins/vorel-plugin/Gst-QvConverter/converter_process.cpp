@@ -87,7 +87,7 @@ gboolean bring_surface(QvConverterState *self, QvConverterResult *r, const QvBuf
 /* A mapped pool buffer; FLUSHING while stopping is not an error. */
 gboolean acquire_output(QvConverterState *self, QvConverterResult *r, GstMapInfo *map)
 {
-  const GstFlowReturn ret = gst_buffer_pool_acquire_buffer(self->pConverterPool, &r->out, nullptr);
+  const GstFlowReturn ret = self->acquire(self->acquire_data, self->pConverterPool, &r->out);
   if (ret != GST_FLOW_OK) {
     r->out = nullptr;
     if (ret == GST_FLOW_FLUSHING)

@@ -10,6 +10,10 @@
 
 #include "vorel_bufsurface.h"
 
+/* Takes a free buffer of the output pool for the worker, however long that
+ * takes (GST_FLOW_FLUSHING once the pool flushes). */
+typedef GstFlowReturn (*QvConverterAcquireFunc)(gpointer data, GstBufferPool *pool, GstBuffer **out);
+
 /* Set up by the element from the caps and its first buffer; afterwards read
  * by the worker only (the scratch also written). */
 struct QvConverterState {
@@ -26,6 +30,8 @@ struct QvConverterState {
   GstVideoInfo out_info;       /* system-memory output caps */
   gboolean out_info_is_layout; /* out_info describes what a download writes */
   GstBufferPool *pConverterPool; /* device outputs */
+  QvConverterAcquireFunc acquire; /* set with pConverterPool */
+  gpointer acquire_data;
   GstBufferPool *host_pool;      /* system-memory outputs of a download */
   gsize host_pool_size;
   /* Device scratch of the download (converted frames) and of an upload to a

@@ -30,6 +30,8 @@ GST_DEBUG_CATEGORY(gst_qv_converter_debug);
 #define DEFAULT_GPU_ID 0
 #define DEFAULT_MIN_BUFFERS 4
 #define DEFAULT_MAX_BUFFERS 8
+/* A worker waiting this long for a free output buffer says so. */
+#define OUTPUT_WAIT_PATIENCE (10 * GST_SECOND)
 
 enum { PROP_0, PROP_GPU_ID };
 
@@ -258,6 +260,43 @@ static gboolean gst_qv_converter_choose_output(GstQvConverter *self)
   return ok;
 }
 
+/* Downstream has kept every output buffer for long: a sink that gathers
+ * small buffers never gives them back. A slow consumer is legal, so the
+ * worker waits on. */
+static void gst_qv_converter_warn_long_wait(gpointer data)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(data);
+  if (!g_atomic_int_compare_and_exchange(&self->warned_long_wait, FALSE, TRUE))
+    return;
+  /* An upload's frames are often held by an element that waits itself. */
+  const char *held = self->conv.input_is_host_buf
+                         ? "the uploaded frames are held by an element downstream, which may be waiting itself (then "
+                           "a warning of an element after it names the cause)"
+                         : "an element that keeps buffers until it has enough bytes, such as filesink, never returns "
+                           "them: to download, put a caps filter such as video/x-raw,format=I420 after the converter";
+  GST_ELEMENT_WARNING(self, RESOURCE, BUSY,
+                      ("No output buffer came back for 10 s: every output buffer is held downstream; a converter "
+                       "that downloads needs a caps filter naming system memory after it"),
+                      ("all %u buffers of the output pool (device memory, memory:QVMM) are out; %s. The converter "
+                       "keeps waiting.",
+                       self->max_buffers, held));
+}
+
+/* The worker's acquire, timed on the pipeline's clock. */
+static GstFlowReturn gst_qv_converter_acquire(gpointer data, GstBufferPool *pool, GstBuffer **out)
+{
+  GstQvConverter *self = GST_QV_CONVERTER(data);
+  if (g_atomic_int_get(&self->warned_long_wait))
+    return self->output_wait->acquire(pool, out, nullptr, GST_CLOCK_TIME_NONE, nullptr, nullptr);
+  GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
+  if (!clock)
+    clock = gst_system_clock_obtain();
+  const GstFlowReturn ret =
+      self->output_wait->acquire(pool, out, clock, OUTPUT_WAIT_PATIENCE, gst_qv_converter_warn_long_wait, self);
+  gst_object_unref(clock);
+  return ret;
+}
+
 static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint width, guint height)
 {
   GstAllocator *allocator =
@@ -265,7 +304,12 @@ static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint wi
   self->conv.pConverterPool =
       qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
   gst_object_unref(allocator);
-  return self->conv.pConverterPool != nullptr;
+  if (!self->conv.pConverterPool)
+    return FALSE;
+  self->output_wait->watch(self->conv.pConverterPool);
+  self->conv.acquire = gst_qv_converter_acquire;
+  self->conv.acquire_data = self;
+  return TRUE;
 }
 
 /* The first buffer's set-up: input size and batch, output path, format,
@@ -417,6 +461,7 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
   g_atomic_int_set(&self->warned_mismatch, FALSE);
   g_atomic_int_set(&self->warned_unsupported, FALSE);
   g_atomic_int_set(&self->warned_host_to_host, FALSE);
+  g_atomic_int_set(&self->warned_long_wait, FALSE);
   return TRUE;
 }
 
@@ -425,15 +470,21 @@ static gboolean gst_qv_converter_start(GstBaseTransform *trans)
 static void gst_qv_converter_unblock(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
-  g_print("qv_converter stop \n");
-  if (self->conv.pConverterPool)
+  if (self->conv.pConverterPool) {
     gst_buffer_pool_set_flushing(self->conv.pConverterPool, TRUE);
+    self->output_wait->wake();
+  }
 }
 
 /* Runs once the worker has drained and ended. */
 static gboolean gst_qv_converter_stop(GstBaseTransform *trans)
 {
   GstQvConverter *self = GST_QV_CONVERTER(trans);
+  g_print("qv_converter stop \n");
+  /* Buffers still held downstream come back after the element may be
+   * gone. */
+  if (self->conv.pConverterPool)
+    self->output_wait->unwatch(self->conv.pConverterPool);
   self->bufferpool_is_init = FALSE;
   qv_converter_state_clear(&self->conv);
   gst_event_replace(&self->pending_segment, nullptr);
@@ -470,6 +521,7 @@ static void gst_qv_converter_finalize(GObject *object)
 {
   GstQvConverter *self = GST_QV_CONVERTER(object);
   g_free(self->config_file_path);
+  delete self->output_wait;
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -515,6 +567,7 @@ static void gst_qv_converter_init(GTypeInstance *instance, gpointer)
   self->max_buffers = DEFAULT_MAX_BUFFERS;
   self->gpu_id = DEFAULT_GPU_ID;
   qv_converter_state_init(&self->conv, DEFAULT_GPU_ID);
+  self->output_wait = new ConverterOutputWait();
 }
 
 static gboolean qvconverter_init(GstPlugin *plugin)

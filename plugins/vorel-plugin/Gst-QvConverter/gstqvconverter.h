@@ -6,6 +6,7 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/video/video.h>
 
+#include "converter_output_wait.h"
 #include "converter_process.h"
 #include "vorel_bufsurface.h"
 
@@ -37,6 +38,9 @@ struct _GstQvConverter {
   gint warned_mismatch;
   gint warned_unsupported;
   gint warned_host_to_host;
+  /* The worker's wait for a free output buffer, warned about once a run. */
+  ConverterOutputWait *output_wait;
+  gint warned_long_wait;
 };
 
 struct _GstQvConverterClass {

@@ -266,7 +266,8 @@ static GstFlowReturn gst_qv_jpu_encode_process_buffer(gpointer element, gpointer
       GST_ELEMENT_ERROR(self, LIBRARY, ENCODE, ("Failed to cujpegEncodeBatchedForMem"),
                         ("frame %u of the buffer, status %d", result.frame, result.status));
     else if (result.failure == QvJpuEncodeResult::WRITE)
-      GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to save jpeg"), ("file \"%s\"", result.path.c_str()));
+      GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Failed to save jpeg"),
+                        ("file \"%s\": %s", result.path.c_str(), result.reason.c_str()));
   }
   gst_buffer_unref(buf);
   return GST_FLOW_OK;

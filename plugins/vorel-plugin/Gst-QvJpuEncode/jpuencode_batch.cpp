@@ -1,8 +1,11 @@
 #include "jpuencode_batch.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,30 +32,102 @@ gchar *qv_jpu_encode_file_name(const gchar *dir, guint64 number)
   return g_strdup_printf("%s/output_%" G_GUINT64_FORMAT ".jpg", dir, number);
 }
 
-gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size)
+namespace {
+
+void set_reason(std::string *reason, const char *what, const gchar *path, int err)
 {
-  if (!ImgInfo) {
-    g_print("Image data is Null!\n");
-    return FALSE;
-  }
+  if (!reason)
+    return;
+  gchar *text = g_strdup_printf("%s \"%s\": %s", what, path, g_strerror(err));
+  *reason = text;
+  g_free(text);
+}
+
+/* Into what the path names as it is: a FIFO or a device stays what it is,
+ * and nothing is removed. */
+gboolean write_in_place(const gchar *path, const unsigned char *bytes, guint32 size, std::string *reason)
+{
   FILE *file = g_fopen(path, "wb");
   if (!file) {
+    set_reason(reason, "cannot open", path, errno);
     g_print("fopen file failed!\n");
     return FALSE;
   }
-  GStatBuf st;
-  const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-  const size_t written = fwrite(ImgInfo, 1, Size, file);
+  const size_t written = fwrite(bytes, 1, size, file);
+  int err = written < size ? errno : 0;
   /* Bytes still buffered count only once the file is closed. */
-  const bool closed = fclose(file) == 0;
-  if (written < Size || !closed) {
-    g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(Size));
-    /* A cut picture would pass for a whole one; a device stays. */
-    if (regular)
-      g_remove(path);
+  if (fclose(file) != 0 && err == 0)
+    err = errno;
+  if (written < size || err != 0) {
+    set_reason(reason, "cannot write", path, err);
+    g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(size));
     return FALSE;
   }
   return TRUE;
+}
+
+/* Under a name of its own beside the file (hidden, unique to this writer),
+ * then renamed into place: a process killed while writing leaves no cut
+ * file of the final name, and a failed write leaves nothing. */
+gboolean write_replacing(const gchar *path, const unsigned char *bytes, guint32 size, std::string *reason)
+{
+  gchar *dir = g_path_get_dirname(path);
+  gchar *base = g_path_get_basename(path);
+  gchar *temp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
+  g_free(base);
+  g_free(dir);
+  const int fd = g_mkstemp_full(temp, O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    set_reason(reason, "cannot create", temp, errno);
+    g_print("fopen file failed!\n");
+    g_free(temp);
+    return FALSE;
+  }
+  size_t written = 0;
+  int err = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  gboolean saved = FALSE;
+  if (err != 0)
+    set_reason(reason, "cannot write", temp, err);
+  else if (g_rename(temp, path) != 0)
+    set_reason(reason, "cannot move the written file into place as", path, errno);
+  else
+    saved = TRUE;
+  if (!saved) {
+    g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(size));
+    g_unlink(temp);
+  }
+  g_free(temp);
+  return saved;
+}
+
+} // namespace
+
+gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size, std::string *reason)
+{
+  if (!ImgInfo) {
+    g_print("Image data is Null!\n");
+    if (reason)
+      *reason = "no encoded data";
+    return FALSE;
+  }
+  /* Only a plain file is replaced: a FIFO, a device or a link put in the
+   * file's place is written through. */
+  GStatBuf st;
+  if (g_lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    return write_in_place(path, ImgInfo, Size, reason);
+  return write_replacing(path, ImgInfo, Size, reason);
 }
 
 const char *qv_jpu_encode_surface_problem(const QvBufSurface *surf)
@@ -120,12 +195,14 @@ QvJpuEncodeResult QvJpuEncodeBatch::encode(CUJpegEnc enc, const QvBufSurface *su
 
   for (guint32 j = 0; j < num; ++j) {
     gchar *path = qv_jpu_encode_file_name(dir, static_cast<guint64>(numCount) + j + 1);
-    if (!SaveJpeg(path, OutPutPtr[j].jpegBuff, OutPutPtr[j].buffer_size)) {
+    std::string reason;
+    if (!SaveJpeg(path, OutPutPtr[j].jpegBuff, OutPutPtr[j].buffer_size, &reason)) {
       g_print("Failed to save jpeg\n");
       if (result.failure == QvJpuEncodeResult::NONE) {
         result.failure = QvJpuEncodeResult::WRITE;
         result.frame = j;
         result.path = path;
+        result.reason = reason;
       }
     }
     g_free(path);

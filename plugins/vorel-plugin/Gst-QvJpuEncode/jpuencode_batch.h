@@ -17,10 +17,12 @@
 /* "<dir>/output_<number>.jpg"; free with g_free. */
 gchar *qv_jpu_encode_file_name(const gchar *dir, guint64 number);
 
-/* Writes Size bytes of ImgInfo to path (created or truncated). TRUE when
- * every byte reached the file; failures print their line, and a regular
- * file that a write failure left cut short is removed. */
-gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size);
+/* Writes Size bytes of ImgInfo to path. TRUE when every byte reached the
+ * file. A file of that name appears whole or not at all (it is written
+ * under a temporary name beside it and renamed), replacing an earlier one;
+ * a FIFO or a device of that name is written into. Failures print their
+ * line and, with reason, say why (the path and the system's error text). */
+gboolean SaveJpeg(const gchar *path, const unsigned char *ImgInfo, guint32 Size, std::string *reason = nullptr);
 
 /* NULL when every filled slot of surf is an I420 or NV12 frame whose slot
  * holds the whole frame, else what is wrong (for an error's debug text).
@@ -36,6 +38,7 @@ struct QvJpuEncodeResult {
   guint32 frame = 0;                      /* first failing frame */
   nvjpegStatus_t status = NVJPEG_STATUS_SUCCESS; /* of the failed encoder call */
   std::string path;                       /* of the file not written */
+  std::string reason;                     /* why it was not written */
 };
 
 class QvJpuEncodeBatch {

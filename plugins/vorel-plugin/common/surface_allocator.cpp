@@ -2,7 +2,6 @@
 
 #include <cuda_runtime.h>
 
-#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -42,6 +41,18 @@ GstMemory *surface_refuse_copy(GstMemory *, gssize, gssize)
   return nullptr;
 }
 
+/* Slot and block bytes of a memory of self, wide enough never to wrap:
+ * batch * factor * width * height can pass 64 bits. */
+void memory_sizes(const QvSurfaceAllocatorSpec *spec, const GstQvSurfaceAllocator *self, unsigned __int128 *slot,
+                  unsigned __int128 *block)
+{
+  const guint batch = spec->single ? 1 : self->batch_size;
+  const guint factor = self->colorFormat < QVBUF_COLOR_FORMAT_LAST ? spec->factor[self->colorFormat] : 0;
+  *slot = static_cast<unsigned __int128>(factor) * self->width * self->height / 2;
+  *block = spec->block_from_factor ? static_cast<unsigned __int128>(batch) * factor * self->width * self->height / 2
+                                   : static_cast<unsigned __int128>(batch) * *slot;
+}
+
 GstMemory *surface_alloc(GstAllocator *allocator, gsize size, GstAllocationParams *params)
 {
   auto *self = reinterpret_cast<GstQvSurfaceAllocator *>(allocator);
@@ -49,18 +60,14 @@ GstMemory *surface_alloc(GstAllocator *allocator, gsize size, GstAllocationParam
   GstDebugCategory *cat = debug_of(spec);
   const guint batch = spec->single ? 1 : self->batch_size;
 
-  guint slot = 0;
-  if (!qv_surface_slot_size(spec, self->colorFormat, self->width, self->height, &slot)) {
+  unsigned __int128 slot128, block128;
+  memory_sizes(spec, self, &slot128, &block128);
+  if (slot128 > G_MAXUINT) {
     GST_CAT_WARNING(cat, "slot of %ux%u does not fit 32 bits", self->width, self->height);
     return nullptr;
   }
-  const guint factor = self->colorFormat < QVBUF_COLOR_FORMAT_LAST ? spec->factor[self->colorFormat] : 0;
-  /* batch * factor * width * height can pass 64 bits. */
-  const unsigned __int128 block128 =
-      spec->block_from_factor
-          ? static_cast<unsigned __int128>(batch) * factor * self->width * self->height / 2
-          : static_cast<unsigned __int128>(batch) * slot;
-  if (block128 > SIZE_MAX / 2) {
+  const guint slot = static_cast<guint>(slot128);
+  if (block128 > QV_SURFACE_BLOCK_MAX) {
     GST_CAT_WARNING(cat, "block of %u slots of %ux%u is too large", batch, self->width, self->height);
     return nullptr;
   }
@@ -220,6 +227,22 @@ GstMemory *qv_surface_buffer_get_memory(GstBuffer *buffer, const char *mem_type)
     return nullptr;
   GstMemory *mem = gst_buffer_peek_memory(buffer, 0);
   return gst_memory_is_type(mem, mem_type) ? mem : nullptr;
+}
+
+gboolean qv_surface_allocator_sizes(GstAllocator *allocator, QvSurfaceSizes *sizes)
+{
+  const QvSurfaceAllocatorSpec *spec = allocator ? spec_of_allocator(allocator) : nullptr;
+  if (!spec)
+    return FALSE;
+  const auto *self = reinterpret_cast<const GstQvSurfaceAllocator *>(allocator);
+  unsigned __int128 slot, block;
+  memory_sizes(spec, self, &slot, &block);
+  sizes->slot = static_cast<guint64>(MIN(slot, static_cast<unsigned __int128>(G_MAXUINT64)));
+  sizes->block = static_cast<guint64>(MIN(block, static_cast<unsigned __int128>(G_MAXUINT64)));
+  sizes->width = self->width;
+  sizes->height = self->height;
+  sizes->colorFormat = self->colorFormat;
+  return TRUE;
 }
 
 gboolean qv_surface_slot_size(const QvSurfaceAllocatorSpec *spec, QvBufSurfaceColorFormat format, guint width,

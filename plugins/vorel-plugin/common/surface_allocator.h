@@ -79,6 +79,23 @@ const QvSurfaceAllocatorSpec *qv_surface_allocator_spec_of(GstMemory *mem);
 /* The first memory of buffer when its memory type is mem_type, else NULL. */
 GstMemory *qv_surface_buffer_get_memory(GstBuffer *buffer, const char *mem_type);
 
+/* The largest device block a surface allocator asks for. */
+#define QV_SURFACE_BLOCK_MAX (G_MAXSIZE / 2)
+
+/* What one memory of a surface allocator needs. */
+typedef struct {
+  guint64 slot;  /* bytes of one slot (G_MAXUINT64 when larger) */
+  guint64 block; /* bytes of its device block (G_MAXUINT64 when larger) */
+  guint width;
+  guint height;
+  QvBufSurfaceColorFormat colorFormat;
+} QvSurfaceSizes;
+
+/* The sizes of the memories allocator makes, computed in 64 bits or more:
+ * a slot above G_MAXUINT or a block above QV_SURFACE_BLOCK_MAX is refused
+ * by the allocator. FALSE when allocator is no surface allocator. */
+gboolean qv_surface_allocator_sizes(GstAllocator *allocator, QvSurfaceSizes *sizes);
+
 /* Slot bytes of spec for a frame, by its factor table, computed in 64 bits.
  * FALSE when the size does not fit a guint. */
 gboolean qv_surface_slot_size(const QvSurfaceAllocatorSpec *spec, QvBufSurfaceColorFormat format, guint width,

@@ -1,6 +1,11 @@
 #include "surface_pool.h"
 
+#include <cuda_runtime.h>
+
 #include <mutex>
+#include <string>
+
+#include "surface_allocator.h"
 
 GST_DEBUG_CATEGORY_STATIC(qv_surface_pool_debug);
 #define GST_CAT_DEFAULT qv_surface_pool_debug
@@ -72,6 +77,44 @@ static GType qv_surface_pool_get_type()
   return g_type_register_static(GST_TYPE_BUFFER_POOL, "QvSurfacePool", &info, static_cast<GTypeFlags>(0));
 }
 
+static guint64 saturated_product(guint64 a, guint b)
+{
+  return b != 0 && a > G_MAXUINT64 / b ? G_MAXUINT64 : a * b;
+}
+
+/* Why min_buffers memories of allocator could not be made, err being the
+ * last CUDA error of the attempt: a slot or block no surface can hold, or
+ * device memory that ran out (what was asked for, what was free and the
+ * device's amount), for the debug text of the activation error. */
+static std::string qv_surface_pool_activation_failure(GstAllocator *allocator, guint min_buffers, cudaError_t err,
+                                                      gboolean have_info, size_t free_bytes, size_t total_bytes)
+{
+  QvSurfaceSizes sizes;
+  if (!qv_surface_allocator_sizes(allocator, &sizes))
+    return err == cudaSuccess ? "the allocator made no buffer" : cudaGetErrorString(err);
+  gchar *text;
+  if (sizes.slot > G_MAXUINT)
+    text = g_strdup_printf("a slot of %ux%u in colour format %d takes %" G_GUINT64_FORMAT
+                           " bytes, more than a surface slot can hold (%u bytes)",
+                           sizes.width, sizes.height, sizes.colorFormat, sizes.slot, G_MAXUINT);
+  else if (sizes.block > QV_SURFACE_BLOCK_MAX)
+    text = g_strdup_printf("a surface block of %" G_GUINT64_FORMAT " bytes cannot be addressed", sizes.block);
+  else if (err == cudaErrorMemoryAllocation && have_info)
+    text = g_strdup_printf("device memory ran out: %u buffers of %" G_GUINT64_FORMAT " bytes asked for (%"
+                           G_GUINT64_FORMAT " bytes), %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT
+                           " bytes of device memory free",
+                           min_buffers, sizes.block, saturated_product(sizes.block, min_buffers), free_bytes,
+                           total_bytes);
+  else if (err != cudaSuccess)
+    text = g_strdup_printf("device memory for %u buffers of %" G_GUINT64_FORMAT " bytes: %s", min_buffers,
+                           sizes.block, cudaGetErrorString(err));
+  else
+    text = g_strdup_printf("%u buffers of %" G_GUINT64_FORMAT " bytes could not be made", min_buffers, sizes.block);
+  std::string why = text;
+  g_free(text);
+  return why;
+}
+
 GstBufferPool *qv_surface_pool_new(GstElement *element, GstAllocator *allocator, guint min_buffers,
                                    guint max_buffers)
 {
@@ -119,8 +162,16 @@ GstBufferPool *qv_surface_pool_new_full(GstElement *element, GstAllocator *alloc
     gst_object_unref(pool);
     return nullptr;
   }
+  /* Device memory as it was before the pool took any, and only a failure
+   * of this activation in the last error. */
+  size_t free_bytes = 0, total_bytes = 0;
+  const gboolean have_info = cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess;
+  cudaGetLastError();
   if (!gst_buffer_pool_set_active(pool, TRUE)) {
-    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", active_message), (NULL));
+    const cudaError_t err = cudaGetLastError();
+    const std::string why = qv_surface_pool_activation_failure(allocator, min_buffers, err, have_info, free_bytes,
+                                                               total_bytes);
+    GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", active_message), ("%s", why.c_str()));
     gst_object_unref(pool);
     return nullptr;
   }

@@ -10,7 +10,16 @@ struct QvWorkerTransform {
   QvWorkerStage stages[QV_WORKER_TRANSFORM_MAX_STAGES];
   /* An input call has returned the kept fatal result to upstream. */
   std::atomic<bool> fatal_told{false};
+  /* The element's unblock has run for this stop. */
+  std::atomic<bool> unblocked{false};
 };
+
+/* The element's unblock, once a stop. */
+void unblock(QvWorkerTransform *w, GstBaseTransform *trans)
+{
+  if (w->klass->unblock && !w->unblocked.exchange(true))
+    w->klass->unblock(trans);
+}
 
 GQuark worker_quark()
 {
@@ -59,6 +68,7 @@ gboolean worker_start(GstBaseTransform *trans)
 {
   QvWorkerTransform *w = worker_of(trans);
   const QvWorkerTransformClass *k = w->klass;
+  w->unblocked = false;
   if (k->start && !k->start(trans))
     return FALSE;
   w->fatal_told = false;
@@ -79,8 +89,7 @@ gboolean worker_stop(GstBaseTransform *trans)
 {
   QvWorkerTransform *w = worker_of(trans);
   const QvWorkerTransformClass *k = w->klass;
-  if (k->unblock)
-    k->unblock(trans);
+  unblock(w, trans);
   stop_stages(w);
   return k->stop ? k->stop(trans) : TRUE;
 }
@@ -115,9 +124,13 @@ GstStateChangeReturn worker_change_state(GstElement *element, GstStateChange tra
 {
   QvWorkerTransform *w = worker_of(GST_BASE_TRANSFORM(element));
   /* The base class waits for the streaming thread before stop: one waiting
-   * for room in the queue must leave first. What is queued still drains. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+   * for room in the queue, or holding end-of-stream until a worker stuck on
+   * the element's resources has drained, must leave first. What is queued
+   * still drains. */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     w->stages[0].set_flushing(TRUE, nullptr);
+    unblock(w, GST_BASE_TRANSFORM(element));
+  }
   return w->klass->parent_change_state(element, transition);
 }
 

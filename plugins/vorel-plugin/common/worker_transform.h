@@ -15,11 +15,12 @@
  *     eos_passes), drop what is queued at a flush and release a submitter
  *     waiting for room, then forward the event;
  *   - change_state: PAUSED to READY releases a submitter waiting for room
- *     before the base class waits for the streaming thread;
+ *     and runs the element's unblock before the base class waits for the
+ *     streaming thread;
  *   - start: the element's start, then the stage threads ("Failed to start
  *     the worker thread" when one cannot be made);
- *   - stop: the element's unblock, then each stage drains and joins in
- *     order, then the element's stop. */
+ *   - stop: the element's unblock (unless change_state ran it), then each
+ *     stage drains and joins in order, then the element's stop. */
 #ifndef VOREL_WORKER_TRANSFORM_H
 #define VOREL_WORKER_TRANSFORM_H
 
@@ -62,7 +63,10 @@ struct QvWorkerTransformClass {
    * the threads start; FALSE (after posting the element error) fails it. */
   gboolean (*start)(GstBaseTransform *trans);
   /* Optional: makes a worker that waits on the element's own resources
-   * return (for example sets its output pool flushing) before stop drains. */
+   * return (for example sets its output pool flushing), once a stop: at
+   * PAUSED to READY before the base class waits for the streaming thread
+   * (which may hold end-of-stream until the worker drains), else before
+   * stop drains. */
   void (*unblock)(GstBaseTransform *trans);
   /* Optional: the element's own stop, after every thread has been joined. */
   gboolean (*stop)(GstBaseTransform *trans);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "bus_fixture.h"
 #include "converter_fixture.h"
@@ -384,24 +385,73 @@ TEST(ConverterElement, EndOfStreamLeavesAfterTheLastQueuedOutput)
   EXPECT_TRUE(seen_eos);
 }
 
+/* Stop while the worker waits for a pool buffer that downstream keeps,
+ * also with end-of-stream held until the worker drains (the second Ctrl-C
+ * of gst-launch-1.0 -e): the pool's flush releases both. */
 TEST(ConverterElement, StopReturnsWhileDownstreamHoldsEveryPoolBuffer)
 {
-  const size_t live = qvcuda_live_device_allocations();
-  std::vector<GstBuffer *> held;
-  {
-    Harness harness(kDevice);
-    /* Eight outputs fill the pool and stay held here; the next buffers wait
-     * for a pool buffer until stop flushes the pool. */
-    for (int i = 0; i < 10; ++i)
-      ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
-    for (int i = 0; i < 8; ++i)
-      held.push_back(harness.pull());
-    EXPECT_EQ(gst_element_set_state(harness.h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_EQ(harness.error_text(), "") << "a flushing pool is not an error";
+  for (const bool eos : {false, true}) {
+    SCOPED_TRACE(eos ? "end-of-stream held" : "no end-of-stream");
+    const size_t live = qvcuda_live_device_allocations();
+    std::vector<GstBuffer *> held;
+    {
+      Harness harness(kDevice);
+      /* Eight outputs fill the pool and stay held here; the next buffers
+       * wait for a pool buffer until stop flushes the pool. */
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+      for (int i = 0; i < 8; ++i)
+        held.push_back(harness.pull());
+      std::thread eos_thread;
+      if (eos) {
+        convtest::EventLatch reached(harness.h->element, "sink", GST_EVENT_EOS);
+        eos_thread = std::thread([&harness] { harness.eos(); });
+        reached.wait();
+      }
+      EXPECT_EQ(gst_element_set_state(harness.h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+      if (eos_thread.joinable())
+        eos_thread.join();
+      EXPECT_EQ(harness.error_text(), "") << "a flushing pool is not an error";
+    }
+    for (GstBuffer *b : held)
+      gst_buffer_unref(b);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
   }
-  for (GstBuffer *b : held)
-    gst_buffer_unref(b);
-  EXPECT_EQ(qvcuda_live_device_allocations(), live);
+}
+
+/* Downstream keeps every output buffer (here the harness, as a filesink
+ * gathering small buffers would): once the worker has waited 10 s on the
+ * element's clock, one warning names the likely cause; the wait goes on
+ * and ends when a buffer comes back. */
+TEST(ConverterElement, TenSecondsWithoutAFreeOutputBufferGiveOneWarning)
+{
+  Harness harness(kDevice);
+  GstTestClock *clock = gst_harness_get_testclock(harness.h);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+  GstClockID wait = nullptr;
+  gst_test_clock_wait_for_next_pending_id(clock, &wait);
+  EXPECT_EQ(gst_clock_id_get_time(wait), gst_clock_get_time(GST_CLOCK(clock)) + 10 * GST_SECOND);
+  gst_clock_id_unref(wait);
+  EXPECT_FALSE(qvtest::pop_message(harness.bus, GST_MESSAGE_WARNING).has_value()) << "not before 10 s";
+  ASSERT_TRUE(gst_test_clock_crank(clock));
+  const auto warning = qvtest::wait_message(harness.bus, GST_MESSAGE_WARNING, 10 * GST_SECOND);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->text, "No output buffer came back for 10 s: every output buffer is held downstream; a "
+                           "converter that downloads needs a caps filter naming system memory after it");
+  EXPECT_TRUE(warning->matches(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY)) << *warning;
+
+  /* A buffer back lets the ninth output out; the next wait is not timed
+   * again in this run. */
+  gst_buffer_unref(harness.pull());
+  GstBuffer *ninth = harness.pull();
+  ASSERT_NE(ninth, nullptr);
+  ASSERT_EQ(harness.push(device_batch(QVBUF_COLOR_FORMAT_YUV420, 1, 16, 16)), GST_FLOW_OK);
+  EXPECT_FALSE(gst_test_clock_timed_wait_for_multiple_pending_ids(clock, 1, 300, nullptr));
+  gst_buffer_unref(ninth);
+  gst_buffer_unref(harness.pull());
+  EXPECT_FALSE(qvtest::pop_message(harness.bus, GST_MESSAGE_WARNING).has_value());
+  gst_object_unref(clock);
 }
 
 TEST(ConverterElement, RestartsOnAnotherPath)

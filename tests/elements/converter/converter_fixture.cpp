@@ -53,6 +53,42 @@ GstCaps *Harness::sink_caps()
   return caps;
 }
 
+EventLatch::EventLatch(GstElement *element, const char *pad, GstEventType type)
+    : pad_(gst_element_get_static_pad(element, pad)), type_(type)
+{
+  g_mutex_init(&lock_);
+  g_cond_init(&cond_);
+  probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, seen, this, nullptr);
+}
+
+EventLatch::~EventLatch()
+{
+  gst_pad_remove_probe(pad_, probe_);
+  gst_object_unref(pad_);
+  g_cond_clear(&cond_);
+  g_mutex_clear(&lock_);
+}
+
+GstPadProbeReturn EventLatch::seen(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *self = static_cast<EventLatch *>(data);
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == self->type_) {
+    g_mutex_lock(&self->lock_);
+    self->reached_ = true;
+    g_cond_broadcast(&self->cond_);
+    g_mutex_unlock(&self->lock_);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void EventLatch::wait()
+{
+  g_mutex_lock(&lock_);
+  while (!reached_)
+    g_cond_wait(&cond_, &lock_);
+  g_mutex_unlock(&lock_);
+}
+
 guint8 pattern(guint plane, guint row, guint column)
 {
   return static_cast<guint8>(plane * 80 + row * 7 + column * 3);

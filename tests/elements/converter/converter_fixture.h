@@ -41,6 +41,26 @@ public:
   GstBus *bus;
 };
 
+/* Waits until an event of one type has reached a pad of an element (its
+ * probe runs just before the pad's event function). */
+class EventLatch {
+public:
+  EventLatch(GstElement *element, const char *pad, GstEventType type);
+  ~EventLatch();
+  EventLatch(const EventLatch &) = delete;
+  EventLatch &operator=(const EventLatch &) = delete;
+  void wait();
+
+private:
+  static GstPadProbeReturn seen(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+  GstPad *pad_;
+  gulong probe_;
+  GstEventType type_;
+  GMutex lock_;
+  GCond cond_;
+  bool reached_ = false;
+};
+
 /* A system-memory I420 frame in GStreamer's layout for w x h, every byte of
  * plane p row r set to pattern(p, r, column). */
 GstBuffer *system_i420(guint w, guint h);

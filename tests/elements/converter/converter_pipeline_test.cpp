@@ -1,6 +1,9 @@
 /* Gst-QvConverter in whole pipelines with the muxer: up, converted, down. */
 #include <cuda_runtime.h>
+#include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/check/gsttestclock.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "converter_fixture.h"
 #include "pipeline_fixture.h"
+#include "surface_fixture.h"
 
 namespace {
 
@@ -266,6 +271,75 @@ TEST(ConverterPipeline, ASlowSinkHoldsBackASourceInsteadOfFillingMemory)
   gst_object_unref(sink);
   ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
   EXPECT_EQ(qvcuda_live_device_allocations(), base);
+}
+
+/* A download without its caps filter, as a user may write it: the
+ * converter negotiates device memory and filesink gathers the small device
+ * buffers until it has 64 KiB, so no output buffer ever comes back. After
+ * 10 s on the pipeline's clock the converter says why; stopping the
+ * pipeline returns, also when the stream has ended and end-of-stream waits
+ * in the converter for a worker that waits for a buffer. The muxer is fed
+ * decoded surfaces from an appsrc, as a decoder would, so that the only
+ * waits on the clock are the converter's. */
+TEST(ConverterPipeline, OutputKeptByAFilesinkIsReportedAndStopReturns)
+{
+  struct {
+    const char *what;
+    int frames; /* more than the pool holds; with room left for EOS in the queue */
+    bool eos;
+  } cases[] = {{"source still running", 200, false}, {"end-of-stream held", 10, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t live = qvcuda_live_device_allocations();
+    gchar *dir = g_dir_make_tmp("converter-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    const std::string file = std::string(dir) + "/dl.bin";
+    const std::string p = "appsrc name=src format=time caps=video/x-raw(memory:QVMM),format=I420,width=64,height=48,"
+                          "framerate=25/1 ! m.sink_0 Gst-QvStreamMux name=m width=64 height=48 live-source=false "
+                          "! Gst-QvConverter name=conv ! filesink location=" +
+                          file;
+    GError *err = nullptr;
+    GstElement *pipeline = gst_parse_launch(p.c_str(), &err);
+    ASSERT_EQ(err, nullptr) << err->message;
+    GstClock *clock = gst_test_clock_new();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement *conv = gst_bin_get_by_name(GST_BIN(pipeline), "conv");
+    convtest::EventLatch eos(conv, "sink", GST_EVENT_EOS);
+    for (int i = 0; i < c.frames; ++i) {
+      GstBuffer *frame = qvtest::make_surface_buffer(&qv_surface_spec_vpudecode, 0, 1, 64, 48,
+                                                     QVBUF_COLOR_FORMAT_YUV420);
+      GST_BUFFER_PTS(frame) = i * GST_MSECOND * 40;
+      ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), frame), GST_FLOW_OK);
+    }
+    if (c.eos)
+      gst_app_src_end_of_stream(GST_APP_SRC(src));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
+    EXPECT_TRUE(gst_test_clock_crank(GST_TEST_CLOCK(clock)));
+    const auto warning = qvtest::wait_message(pipeline, GST_MESSAGE_WARNING, 10 * GST_SECOND);
+    EXPECT_TRUE(warning.has_value());
+    if (warning) {
+      EXPECT_EQ(warning->source, "conv");
+      EXPECT_EQ(warning->text, "No output buffer came back for 10 s: every output buffer is held downstream; a "
+                               "converter that downloads needs a caps filter naming system memory after it");
+      EXPECT_NE(warning->debug.find("such as filesink"), std::string::npos) << *warning;
+    }
+    if (c.eos)
+      eos.wait();
+
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_FALSE(qvtest::pop_message(pipeline, GST_MESSAGE_ERROR).has_value());
+    gst_object_unref(conv);
+    gst_object_unref(src);
+    ASSERT_TRUE(qvtest::unref_until_gone(pipeline));
+    gst_object_unref(clock);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
+    g_unlink(file.c_str());
+    g_rmdir(dir);
+    g_free(dir);
+  }
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "bus_fixture.h"
 #include "jpeg_fixture.h"
 #include "jpudecode_fixture.h"
 
@@ -204,20 +206,43 @@ TEST(JpuDecode, StopWhileEverySurfaceIsKeptDownstream)
   EXPECT_EQ(qvcuda_live_device_allocations(), live);
 }
 
+/* Surfaces that cannot be made fail the start with the pool's message; its
+ * debug text says why, with the bytes asked for. */
 TEST(JpuDecode, OversizedFramesFailTheStartCleanly)
 {
-  GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);
-  g_object_set(e, "frame-width", 100000u, "frame-height", 100000u, "output-format", kRGB, nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(e, bus);
-  EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  EXPECT_NE(msg, nullptr);
-  if (msg)
-    gst_message_unref(msg);
-  gst_element_set_state(e, GST_STATE_NULL);
-  gst_object_unref(e);
-  gst_object_unref(bus);
+  size_t free_bytes = 0, total_bytes = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+  struct {
+    guint side;
+    gint format;
+    unsigned failing_allocation; /* 0: none injected */
+    std::string why;
+  } cases[] = {
+      {100000, kRGB, 0, "takes 30000000000 bytes, more than a surface slot can hold (4294967295 bytes)"},
+      {65535, kI420, 0, "takes 6442254337 bytes, more than a surface slot can hold (4294967295 bytes)"},
+      {64, kI420, 2,
+       "device memory ran out: 5 buffers of 6144 bytes asked for (30720 bytes), " + std::to_string(free_bytes) +
+           " of " + std::to_string(total_bytes) + " bytes of device memory free"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.side);
+    const size_t live = qvcuda_live_device_allocations();
+    GstElement *e = gst_element_factory_make("Gst-QvJpuDecode", nullptr);
+    g_object_set(e, "frame-width", c.side, "frame-height", c.side, "output-format", c.format, nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    qvcuda_fail_device_allocation(c.failing_allocation);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    qvcuda_fail_device_allocation(0);
+    const auto error = qvtest::pop_message(bus);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, "Failed to set buffer pool to active");
+    EXPECT_NE(error->debug.find(c.why), std::string::npos) << error->debug;
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+    gst_object_unref(bus);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
+  }
 }
 
 GstPadProbeReturn refuse_as_not_negotiated(GstPad *, GstPadProbeInfo *info, gpointer)

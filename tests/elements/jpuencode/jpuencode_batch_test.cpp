@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -45,7 +46,9 @@ TEST(SaveJpeg, WritesEveryByteOrSaysItDidNot)
   EXPECT_EQ(jpuenctest::read_file(path).size(), 2u);
 
   EXPECT_FALSE(SaveJpeg(path.c_str(), nullptr, 4)) << "no data";
-  EXPECT_FALSE(SaveJpeg((dir.path + "/missing/a.jpg").c_str(), bytes, sizeof bytes)) << "no directory";
+  std::string reason;
+  EXPECT_FALSE(SaveJpeg((dir.path + "/missing/a.jpg").c_str(), bytes, sizeof bytes, &reason)) << "no directory";
+  EXPECT_NE(reason.find(g_strerror(ENOENT)), std::string::npos) << reason;
   /* The device accepts the write into its buffer and fails at close; it is
    * not a file to remove. */
   if (g_file_test("/dev/full", G_FILE_TEST_EXISTS)) {
@@ -55,11 +58,14 @@ TEST(SaveJpeg, WritesEveryByteOrSaysItDidNot)
 }
 
 /* A disk that fills up during the write (a file size limit here, even for
- * root): the cut file does not stay behind. */
+ * root): neither a cut file nor its temporary stays behind, the file of an
+ * earlier write stays whole, and the reason is the system's. */
 TEST(SaveJpeg, AFileCutShortIsRemoved)
 {
   TempDir dir;
   const std::string path = dir.path + "/a.jpg";
+  const std::vector<unsigned char> earlier(100, 0xA5);
+  ASSERT_TRUE(SaveJpeg(path.c_str(), earlier.data(), earlier.size()));
   const std::vector<unsigned char> bytes(4096, 0x5A);
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -67,11 +73,14 @@ TEST(SaveJpeg, AFileCutShortIsRemoved)
   limit.rlim_cur = 1000;
   void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const gboolean saved = SaveJpeg(path.c_str(), bytes.data(), bytes.size());
+  std::string reason;
+  const gboolean saved = SaveJpeg(path.c_str(), bytes.data(), bytes.size(), &reason);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(saved);
-  EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(jpuenctest::read_file(path), earlier);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"a.jpg"});
+  EXPECT_NE(reason.find(g_strerror(EFBIG)), std::string::npos) << reason;
 }
 
 TEST(SurfaceProblem, OnlyWholeI420AndNv12FramesInFilledSlots)

@@ -5,9 +5,13 @@
 #include <glib/gstdio.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -303,6 +307,61 @@ TEST(JpuEncode, PathChangesWhilePlaying)
       jpuenctest::expect_jpeg_file(file, 16, 16, kFlat[(buffer + slot) % 4]);
     }
     EXPECT_EQ(found, 1u) << "output_" << n;
+  }
+}
+
+/* In the child, before it runs the probe: files of 4 KiB at most, no core
+ * file, SIGXFSZ ignored (*data) or left to kill the process. */
+void limit_file_size(gpointer data)
+{
+  const struct rlimit file = {4096, 4096}, core = {0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+  setrlimit(RLIMIT_FSIZE, &file);
+  signal(SIGXFSZ, *static_cast<bool *>(data) ? SIG_IGN : SIG_DFL);
+}
+
+/* A file-size limit that stops the second picture of a batch part-way
+ * (RLIMIT_FSIZE): a process killed by it (SIGXFSZ) leaves the whole first
+ * picture and no cut second one under its final name; one that ignores the
+ * signal sees the write fail, names the reason, and leaves no temporary
+ * file either. */
+TEST(JpuEncode, AFileSizeLimitLeavesNoCutPicture)
+{
+  struct Case {
+    const char *what;
+    bool ignore_signal;
+  } cases[] = {{"killed while writing", false}, {"write refused", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    gchar **env = g_environ_setenv(g_get_environ(), "GST_REGISTRY_UPDATE", "no", TRUE);
+    gchar *argv[] = {const_cast<gchar *>(VOREL_JPUENCODE_WRITE_PROBE), const_cast<gchar *>(dir.path.c_str()),
+                     nullptr};
+    gchar *out = nullptr;
+    gint status = 0;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, limit_file_size,
+                             const_cast<bool *>(&c.ignore_signal), &out, nullptr, &status, &error))
+        << error->message;
+    g_strfreev(env);
+    const std::string printed = out;
+    g_free(out);
+
+    jpuenctest::expect_jpeg_file(dir.file(1), 128, 128, kFlat[0]);
+    EXPECT_FALSE(g_file_test(dir.file(2).c_str(), G_FILE_TEST_EXISTS));
+    if (c.ignore_signal) {
+      EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << printed;
+      EXPECT_EQ(dir.files(), std::vector<std::string>{"output_1.jpg"});
+      EXPECT_NE(printed.find("Failed to save jpeg|"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("file \"" + dir.file(2) + "\": "), std::string::npos) << printed;
+      EXPECT_NE(printed.find(g_strerror(EFBIG)), std::string::npos) << printed;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << printed;
+      EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+      /* The cut write stays as a hidden temporary beside the files. */
+      for (const std::string &name : dir.files())
+        EXPECT_TRUE(name == "output_1.jpg" || name.rfind(".output_2.jpg.", 0) == 0) << name;
+    }
   }
 }
 

@@ -13,6 +13,11 @@ TEST(DeviceMemoryBudget, AllocationsBeyondItFailAndFreeingMakesRoom)
   void *a = nullptr, *b = nullptr, *c = reinterpret_cast<void *>(1);
   ASSERT_EQ(cudaMalloc(&a, 600 << 10), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&b, 400 << 10), cudaSuccess);
+  size_t free_bytes = 0, total_bytes = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+  EXPECT_EQ(total_bytes, 1u << 20) << "the budget is the device's amount";
+  EXPECT_EQ(free_bytes, 24u << 10);
+  EXPECT_EQ(cudaMemGetInfo(nullptr, &total_bytes), cudaErrorInvalidValue);
   EXPECT_EQ(cudaMalloc(&c, (24 << 10) + 1), cudaErrorMemoryAllocation);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
