@@ -62,7 +62,7 @@ static void gst_qv_analytics_class_init(GstQvAnalyticsClass *klass)
   gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_qv_analytics_get_property);
 
   QvWorkerTransformClass *worker_class =
-    qv_worker_transform_class_init(btrans_class, "qvanalytics-process-thread", gst_qv_analytics_process_buffer);
+    qv_worker_transform_class_init(btrans_class, "qvanalytics", gst_qv_analytics_process_buffer);
   worker_class->check_input = gst_qv_analytics_check_input;
   worker_class->start = gst_qv_analytics_start;
   worker_class->stop = gst_qv_analytics_stop;

@@ -16,7 +16,7 @@ typedef struct _GstQvAnalytics GstQvAnalytics;
 typedef struct _GstQvAnalyticsClass GstQvAnalyticsClass;
 
 struct _GstQvAnalytics {
-  /* Its worker "qvanalytics-process-thread" comes from the worker
+  /* Its worker "qvanalytics" comes from the worker
    * transform (worker_transform.h). */
   GstBaseTransform element;
 

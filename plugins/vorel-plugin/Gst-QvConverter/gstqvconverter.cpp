@@ -548,7 +548,7 @@ static void gst_qv_converter_class_init(gpointer klass, gpointer)
                                         "gstreamer converter element", "Tarvenn Mirelo");
 
   QvWorkerTransformClass *worker_class =
-      qv_worker_transform_class_init(trans_class, "qvconverter-input-queue-thread", gst_qvconverter_process_buffer);
+      qv_worker_transform_class_init(trans_class, "qvconv-convert", gst_qvconverter_process_buffer);
   worker_class->check_input = gst_qv_converter_check_input;
   worker_class->start = gst_qv_converter_start;
   worker_class->unblock = gst_qv_converter_unblock;

@@ -21,7 +21,7 @@ typedef struct _GstQvConverterClass GstQvConverterClass;
 struct _GstQvConverter {
   GstBaseTransform element;
 
-  /* Its worker "qvconverter-input-queue-thread" comes from the worker
+  /* Its worker "qvconv-convert" comes from the worker
    * transform (worker_transform.h). */
   gboolean silent;
   gboolean bufferpool_is_init;

@@ -87,9 +87,9 @@ static void gst_qv_infer_class_init(GstQvInferClass *klass)
   gobject_class->get_property = GST_DEBUG_FUNCPTR(gst_qv_infer_get_property);
 
   QvWorkerTransformClass *w =
-      qv_worker_transform_class_init(btrans_class, "qvinfer-input-queue-thread", gst_qv_infer_input_stage);
+      qv_worker_transform_class_init(btrans_class, "qvinfer-input", gst_qv_infer_input_stage);
   qv_worker_transform_class_add_stage(w, "qvinfer-thread", gst_qv_infer_model_stage, gst_qvinfer_batch_free);
-  qv_worker_transform_class_add_stage(w, "post-process-thread", gst_qv_infer_post_process_stage,
+  qv_worker_transform_class_add_stage(w, "qvinfer-post", gst_qv_infer_post_process_stage,
                                       gst_qvinfer_batch_free);
   w->check_input = gst_qv_infer_check_input;
   w->start = gst_qv_infer_start;

@@ -2,14 +2,14 @@
  * and the per-source object histories of object mode.
  *
  * Stages, each on its own thread, items kept in order:
- *   1. input ("qvinfer-input-queue-thread"): cuts an input buffer into
+ *   1. input ("qvinfer-input"): cuts an input buffer into
  *      network batches, fills one input-pool buffer per batch (conv_buf) and
  *      hands one work item per batch to stage 2, then the buffer's terminal
  *      item (push_buffer TRUE, no units);
  *   2. model ("qvinfer-thread"): runs the network on conv_buf, releases it
  *      and sets inferOutputBuf (NULL: no results), then hands the item on;
  *      terminal items pass unchanged;
- *   3. post-process ("post-process-thread"): parses inferOutputBuf into
+ *   3. post-process ("qvinfer-post"): parses inferOutputBuf into
  *      metadata on the units' records; on the terminal item pushes in_buf
  *      downstream. Every data item of a buffer reaches it before the
  *      buffer's terminal item.

@@ -1,13 +1,13 @@
 /* The inference engine: everything the element "Gst-QvInfer" does between
  * its pads, as one state record and three calls, one per worker stage.
  *
- *   input(buffer)  stage 1, "qvinfer-input-queue-thread" (infer_input_stage.cpp):
+ *   input(buffer)  stage 1, "qvinfer-input" (infer_input_stage.cpp):
  *                  cuts the buffer into network batches, pre-processes each
  *                  into an input-pool buffer and hands one work item per batch
  *                  to stage 2, then the buffer's terminal item;
  *   run(batch)     stage 2, "qvinfer-thread" (infer_model_stage.cpp): runs
  *                  the model on the item's tensor into an output-pool buffer;
- *   post(batch)    stage 3, "post-process-thread" (infer_post_process.cpp):
+ *   post(batch)    stage 3, "qvinfer-post" (infer_post_process.cpp):
  *                  parses the outputs into metadata; a terminal item's buffer
  *                  goes downstream.
  *

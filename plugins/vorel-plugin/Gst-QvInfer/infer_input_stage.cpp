@@ -1,4 +1,4 @@
-/* The input stage ("qvinfer-input-queue-thread"). One input buffer at a
+/* The input stage ("qvinfer-input"). One input buffer at a
  * time:
  *   1. plan: the buffer's units (whole frames, object crops, or tensors
  *      prepared upstream) cut into network batches (plan_frames,

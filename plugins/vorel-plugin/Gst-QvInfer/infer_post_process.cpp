@@ -1,4 +1,4 @@
-/* The post-process stage ("post-process-thread"): turns each work item's
+/* The post-process stage ("qvinfer-post"): turns each work item's
  * outputs into metadata on its units' records, and sends an input buffer
  * downstream when its terminal item arrives (after all its work items). */
 #include <cuda_runtime.h>

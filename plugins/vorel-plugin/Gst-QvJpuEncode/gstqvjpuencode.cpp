@@ -69,7 +69,7 @@ static void gst_qv_jpu_encode_class_init(GstQvJpuEncodeClass *klass)
   /* Submission checks and queues; the encode thread writes the files;
    * end of stream does not wait for it. */
   QvWorkerTransformClass *worker_class =
-    qv_worker_transform_class_init(btrans_class, "qvJpuEnc-process-thread", gst_qv_jpu_encode_process_buffer);
+    qv_worker_transform_class_init(btrans_class, "qvjpuenc-encode", gst_qv_jpu_encode_process_buffer);
   worker_class->check_input = gst_qv_jpu_encode_check_input;
   worker_class->start = gst_qv_jpu_encode_start;
   worker_class->stop = gst_qv_jpu_encode_stop;

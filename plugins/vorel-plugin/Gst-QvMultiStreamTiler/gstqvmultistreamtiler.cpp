@@ -326,7 +326,7 @@ static void gst_qv_MultiStreamTiler_class_init(GstQvMultiStreamTilerClass *klass
                                         "Gst-QvMultiStreamTiler functionality", "gstreamer tiler element",
                                         "Tarvenn Mirelo");
 
-  QvWorkerTransformClass *worker_class = qv_worker_transform_class_init(trans_class, "qvtiler-process-thread",
+  QvWorkerTransformClass *worker_class = qv_worker_transform_class_init(trans_class, "qvtiler-tile",
                                                                         gst_qv_MultiStreamTiler_process_buffer);
   worker_class->check_input = gst_qv_MultiStreamTiler_check_input;
   worker_class->start = gst_qv_MultiStreamTiler_start;

@@ -16,7 +16,7 @@ G_BEGIN_DECLS
 typedef struct _GstQvMultiStreamTiler GstQvMultiStreamTiler;
 typedef struct _GstQvMultiStreamTilerClass GstQvMultiStreamTilerClass;
 
-/* The queue, its worker "qvtiler-process-thread", the pending count and the
+/* The queue, its worker "qvtiler-tile", the pending count and the
  * end-of-stream hold are the worker transform's (worker_transform.h). */
 struct _GstQvMultiStreamTiler {
   GstBaseTransform element;

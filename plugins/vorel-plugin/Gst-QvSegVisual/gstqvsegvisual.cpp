@@ -279,7 +279,7 @@ static void gst_qv_segvisual_class_init(GstQvSegVisualClass *klass)
   gst_element_class_add_static_pad_template(element_class, &src_template);
 
   QvWorkerTransformClass *worker_class =
-      qv_worker_transform_class_init(trans_class, "qvsegvisual-process-thread", gst_qv_segvisual_process_loop);
+      qv_worker_transform_class_init(trans_class, "qvsegvis-draw", gst_qv_segvisual_process_loop);
   worker_class->check_input = gst_qv_segvisual_check_input;
   worker_class->start = gst_qv_segvisual_start;
   worker_class->unblock = gst_qv_segvisual_unblock;

@@ -13,7 +13,7 @@ typedef struct _GstQvSegVisual GstQvSegVisual;
 typedef struct _GstQvSegVisualClass GstQvSegVisualClass;
 
 struct _GstQvSegVisual {
-  /* Its worker "qvsegvisual-process-thread", queue, pending count and
+  /* Its worker "qvsegvis-draw", queue, pending count and
    * end-of-stream hold come from the worker transform (worker_transform.h). */
   GstBaseTransform element;
 

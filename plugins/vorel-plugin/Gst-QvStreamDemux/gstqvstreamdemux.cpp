@@ -307,7 +307,7 @@ gboolean gst_qvstream_demux_property_init(GstQvStreamDemux *demux)
     demux->stage->set_flushing(FALSE, NULL);
     return TRUE;
   }
-  if (!demux->stage->start("qvstreamdemux-input-queue-thread", gst_qvstream_demux_input_queue_loop, demux)) {
+  if (!demux->stage->start("qvdemux-split", gst_qvstream_demux_input_queue_loop, demux)) {
     GST_ELEMENT_ERROR(demux, RESOURCE, FAILED, ("Failed to start the worker thread"), (NULL));
     return FALSE;
   }

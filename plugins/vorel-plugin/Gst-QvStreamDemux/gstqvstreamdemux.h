@@ -32,7 +32,7 @@ typedef struct _GstQvStreamDemux {
   guint8 stream_number;     /* request pads present */
   GstPad *newpad;           /* the last pad entered in the table */
 
-  /* The worker "qvstreamdemux-input-queue-thread" and its bounded queue of
+  /* The worker "qvdemux-split" and its bounded queue of
    * batches; lives as long as the element, running from start to reset. */
   QvWorkerStage *stage;
 

@@ -186,11 +186,11 @@ gboolean QvMuxBatcher::start(const QvMuxBatcherConfig &config)
     dropped_live_ = 0;
     drop_to_tell_ = FALSE;
   }
-  if (!pushout_.start("qvstreammux-buffer-pushout-thread", push_out, this))
+  if (!pushout_.start("qvmux-push", push_out, this))
     return FALSE;
   qv_surface_pool_set_release_notify(config.pool, buffer_back, this);
   LockGMutex guard(lock_);
-  thread_ = g_thread_try_new("qvstreammux-buffer-process-thread", process_loop, this, nullptr);
+  thread_ = g_thread_try_new("qvmux-batch", process_loop, this, nullptr);
   if (!thread_) {
     guard.unlock();
     qv_surface_pool_set_release_notify(config.pool, nullptr, nullptr);

@@ -2,17 +2,20 @@
  * the ten factories, each in the smallest pipeline it works in: a gpu-id
  * beyond the devices fails the start with the common error and leaves
  * nothing behind, starts and stops in a row leave no threads or device
- * memory, and a run from NULL to PLAYING to its end and back to NULL posts
- * no error. */
+ * memory, a run from NULL to PLAYING to its end and back to NULL posts
+ * no error, and its worker threads carry their names. */
 #include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "bus_fixture.h"
 #include "cuda_runtime.h"
@@ -39,6 +42,8 @@ struct ElementCase {
   /* What a run leaves at the sink named out (for the encoder, which passes
    * nothing on: the files it writes). */
   guint outputs;
+  /* The names its own threads carry while it runs, blank-separated. */
+  const char *threads;
 };
 
 /* The file each case needs, made for the test and removed after it. */
@@ -98,23 +103,33 @@ std::string with_file(std::string pipeline, const std::string &file)
 }
 
 const ElementCase kCases[] = {
-    {"Gst-QvStreamMux", kUpload + " ! e.sink_0 Gst-QvStreamMux name=e width=64 height=48 live-source=false", 2, 3},
-    {"Gst-QvConverter", kRaw + " ! Gst-QvConverter name=e ! video/x-raw(memory:QVMM),format=I420", 2, 3},
-    {"Gst-QvAnalytics", kBatch + " ! Gst-QvAnalytics name=e config-file-path=%s", 0, 3},
-    {"Gst-QvInfer", kBatch + " ! Gst-QvInfer name=e config-file-path=%s", 2, 3},
+    {"Gst-QvStreamMux", kUpload + " ! e.sink_0 Gst-QvStreamMux name=e width=64 height=48 live-source=false", 2, 3,
+     "qvmux-batch qvmux-push"},
+    {"Gst-QvConverter", kRaw + " ! Gst-QvConverter name=e ! video/x-raw(memory:QVMM),format=I420", 2, 3,
+     "qvconv-convert"},
+    {"Gst-QvAnalytics", kBatch + " ! Gst-QvAnalytics name=e config-file-path=%s", 0, 3,
+     "qvanalytics"},
+    {"Gst-QvInfer", kBatch + " ! Gst-QvInfer name=e config-file-path=%s", 2, 3,
+     "qvinfer-input qvinfer-thread qvinfer-post"},
     /* Ten pictures. */
     {"Gst-QvVpuDecode",
      "filesrc location=%s ! video/x-h264,stream-format=byte-stream "
      "! Gst-QvVpuDecode name=e frame-width=320 frame-height=240",
-     2, 10},
-    {"Gst-QvMultiStreamTiler", kBatch + " ! Gst-QvMultiStreamTiler name=e width=128 height=96", 2, 3},
-    {"Gst-QvStreamDemux", kBatch + " ! Gst-QvStreamDemux name=e e.video_0", 2, 3},
-    {"Gst-QvSegVisual", kBatch + " ! Gst-QvSegVisual name=e width=64 height=48", 2, 3},
+     2, 10,
+     "read_file get_video_frame qvcuvid-decode"},
+    {"Gst-QvMultiStreamTiler", kBatch + " ! Gst-QvMultiStreamTiler name=e width=128 height=96", 2, 3,
+     "qvtiler-tile"},
+    {"Gst-QvStreamDemux", kBatch + " ! Gst-QvStreamDemux name=e e.video_0", 2, 3,
+     "qvdemux-split"},
+    {"Gst-QvSegVisual", kBatch + " ! Gst-QvSegVisual name=e width=64 height=48", 2, 3,
+     "qvsegvis-draw"},
     /* The JPEG decoder works on device 0 only. */
-    {"Gst-QvJpuDecode", kRaw + " ! jpegenc ! Gst-QvJpuDecode name=e frame-width=64 frame-height=48", 1, 3},
+    {"Gst-QvJpuDecode", kRaw + " ! jpegenc ! Gst-QvJpuDecode name=e frame-width=64 frame-height=48", 1, 3,
+     "process_frame"},
     {"Gst-QvJpuEncode",
      kRaw + " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=NV12 ! Gst-QvJpuEncode name=e save-file-path=%s", 2,
-     3},
+     3,
+     "qvjpuenc-encode"},
 };
 
 void PrintTo(const ElementCase &c, std::ostream *out)
@@ -241,6 +256,50 @@ TEST_P(ElementContract, NullToPlayingToNullRunsToTheEndWithoutAnError)
   expect_end_of_stream();
   /* And once more, from the same objects. */
   expect_end_of_stream();
+}
+
+/* Each worker thread carries a name of its own, short enough for the
+ * system to take (15 characters), so top, perf and /proc tell them apart. */
+TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
+{
+  /* Looked at as each output passes (while the element is surely at work)
+   * and every half millisecond (the encoder passes nothing on). */
+  struct Seen {
+    std::mutex lock;
+    std::set<std::string> names;
+    void look()
+    {
+      const std::set<std::string> now = qvtest::thread_names();
+      std::lock_guard<std::mutex> guard(lock);
+      names.insert(now.begin(), now.end());
+    }
+  } seen;
+  GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+  GstPad *pad = gst_element_get_static_pad(out, "sink");
+  const gulong probe = gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad *, GstPadProbeInfo *, gpointer s) {
+        static_cast<Seen *>(s)->look();
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      seen.look();
+      g_usleep(500);
+    }
+  });
+  expect_end_of_stream();
+  done = true;
+  sampler.join();
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
+  gst_object_unref(out);
+  gchar **expected = g_strsplit(GetParam().threads, " ", -1);
+  for (gchar **name = expected; *name; ++name)
+    EXPECT_EQ(seen.names.count(*name), 1u) << *name << " not among the threads";
+  g_strfreev(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Factories, ElementContract, ::testing::ValuesIn(kCases),
