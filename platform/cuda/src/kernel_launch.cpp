@@ -59,16 +59,16 @@ uint64_t thread_cpu_ns()
  * slot is sized by its caller alone. */
 class ItemCosts {
 public:
-  using Run = void (*)(void *, size_t, size_t);
+  using Key = const void *;
 
   /* 0 when not known yet. */
-  double get(Run run) const
+  double get(Key run) const
   {
     const Slot *s = find(run, false);
     return s ? s->ns.load(std::memory_order_relaxed) : 0.0;
   }
 
-  void add(Run run, uint64_t ns, size_t items)
+  void add(Key run, uint64_t ns, size_t items)
   {
     Slot *s = find(run, true);
     if (s == nullptr || items == 0)
@@ -85,7 +85,7 @@ private:
   };
   static constexpr size_t kSlots = 256, kProbes = 16;
 
-  Slot *find(Run run, bool insert) const
+  Slot *find(Key run, bool insert) const
   {
     const uintptr_t key = reinterpret_cast<uintptr_t>(run);
     const size_t home = (key >> 4) * 0x9E3779B97F4A7C15u >> 56;
@@ -121,7 +121,8 @@ struct alignas(64) Worker {
   std::atomic<uint32_t> sleeping{0};
 };
 
-thread_local bool t_in_pool = false;
+/* 1 + the worker's index on a pool thread, 0 elsewhere. */
+thread_local unsigned t_pool_index = 0;
 
 /* Runs pieces until none is left; returns the items run. */
 size_t drain(Job &job)
@@ -145,13 +146,18 @@ void leave(Job &job)
 
 class Pool {
 public:
-  Pool()
+  /* The launching thread works too, so one worker fewer than cores. */
+  static unsigned size()
   {
     unsigned n = std::thread::hardware_concurrency();
     if (const char *env = std::getenv("QV_CUDA_THREADS"))
       n = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
-    /* The launching thread works too, so one thread fewer than cores. */
-    count_ = n > 1 ? std::min(n - 1, kMaxWorkers) : 0;
+    return n > 1 ? std::min(n - 1, kMaxWorkers) : 0;
+  }
+
+  Pool()
+  {
+    count_ = size();
     workers_.reset(new Worker[count_]);
     for (unsigned i = 0; i < count_; ++i)
       std::thread([this, i] { work(i); }).detach();  // the pool lives as long as the process
@@ -224,7 +230,7 @@ private:
     char name[16];
     std::snprintf(name, sizeof name, "qvpool-%u", i);
     pthread_setname_np(pthread_self(), name);
-    t_in_pool = true;
+    t_pool_index = i + 1;
     Worker &w = workers_[i];
     const uint64_t bit = uint64_t{1} << i;
     idle_.fetch_or(bit, std::memory_order_release);
@@ -258,22 +264,22 @@ Pool &pool()
 
 } // namespace
 
-extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
-                                              cudaStream_t stream, size_t max_threads)
+extern "C" cudaError_t qvcuda_launch_keyed(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
+                                           cudaStream_t stream, size_t max_threads, const void *cost_key)
 {
   if (cudaStreamSynchronize(stream) != cudaSuccess)
     return cudaErrorInvalidResourceHandle;
   if (n_items == 0)
     return cudaSuccess;
   size_t pieces = std::min(n_items, std::max<size_t>(max_threads, 1));
-  if (pieces < 2 || t_in_pool) {
+  if (pieces < 2 || t_pool_index != 0) {
     run(ctx, 0, n_items);
     return cudaSuccess;
   }
   /* The pool (and its threads) comes into being with the first launch
    * that can use it. */
   Pool &p = pool();
-  const double item_ns = p.costs.get(run);
+  const double item_ns = p.costs.get(cost_key);
   if (item_ns > 0)
     pieces = std::min(pieces, static_cast<size_t>(item_ns * static_cast<double>(n_items) / kPieceNs));
   /* The clock is a system call: every launch of a kernel not known yet,
@@ -293,8 +299,25 @@ extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *
     items = p.run(job);
   }
   if (timed)
-    p.costs.add(run, thread_cpu_ns() - start, items);
+    p.costs.add(cost_key, thread_cpu_ns() - start, items);
   return cudaSuccess;
+}
+
+extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
+                                              cudaStream_t stream, size_t max_threads)
+{
+  return qvcuda_launch_keyed(n_items, run, ctx, stream, max_threads, reinterpret_cast<const void *>(run));
+}
+
+extern "C" unsigned qvcuda_launch_threads(void)
+{
+  static const unsigned threads = Pool::size() + 1;  // without starting the pool
+  return threads;
+}
+
+extern "C" unsigned qvcuda_launch_thread_index(void)
+{
+  return t_pool_index;
 }
 
 extern "C" cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "cv_threads.h"
 #include "cvresize.h"
 
 struct NVCVTensor {
@@ -34,7 +35,9 @@ struct LastError {
   char message[256] = "";
 };
 
-thread_local LastError t_last_error;
+/* Dynamic TLS: touched on failures only, and a dlopen'ed process has little
+ * static TLS to spare for a 256-byte message. */
+__attribute__((tls_model("global-dynamic"))) thread_local LastError t_last_error;
 
 std::atomic<unsigned> g_failing_submits{0};
 
@@ -163,6 +166,7 @@ NVCVStatus cvcudaResizeCreate(NVCVOperatorHandle *handle)
 {
   if (!handle)
     return fail(NVCV_ERROR_INVALID_ARGUMENT, "operator output must not be NULL");
+  qvcv_use_launch_pool();
   *handle = new (std::nothrow) NVCVOperator{kResizeOperator};
   if (!*handle)
     return fail(NVCV_ERROR_OUT_OF_MEMORY, "no memory for an operator");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_threads.h"
 #include "hollin.h"
 #include "onnx_graph_reader.h"
 #include "tensor_convert.h"
@@ -78,10 +79,10 @@ bool in_live_device_block(const void *p, size_t bytes)
 
 /* Runs the forward pass on the calling thread alone. OpenCV runs a
  * parallel_for_ nested in another one serially, so inside a one-stripe
- * parallel_for_ every layer stays on this thread. Spread over OpenCV's TBB
- * workers, the pass's many small layers leave them spinning and yielding in
- * between: in a process whose own threads keep the cores busy that costs
- * about as much CPU again as the pass, for no more frames. OpenCV's thread
+ * parallel_for_ every layer stays on this thread. Spread over the pool
+ * (OpenCV's parallel regions run there), the pass's many small layers each
+ * wake workers for little: in a process whose own threads keep the cores
+ * busy that costs more CPU than it saves time. OpenCV's thread
  * setting stays as the process has it; its nesting gate is process-wide, so
  * other threads' parallel_for_ run serially while a pass runs. */
 void forward_on_this_thread(cv::dnn::Net &net, const std::vector<std::string> &names, std::vector<cv::Mat> &outs)
@@ -429,6 +430,7 @@ extern "C" HOLLIN_API void *createInferRuntime_INTERNAL(void *logger, int32_t ve
 {
   if (!logger || version != nvinfer1::kHollinInterfaceVersion)
     return nullptr;
+  qvcv_use_launch_pool();
   try {
     nvinfer1::IRuntime *runtime = new hollin::Runtime(static_cast<nvinfer1::ILogger *>(logger));
     return runtime;

@@ -1,14 +1,24 @@
 /* Contract of the resize stand-in: tensor requirements and memory, the
  * linear resize against cv::resize and a float reference, the
- * preconditions, the last error and the C++ layer. */
+ * preconditions, the last error, the C++ layer and where OpenCV's parallel
+ * regions run. */
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -284,6 +294,55 @@ TEST(InjectedFailures, FailTheNextSubmitsOnly)
     }
   }
   EXPECT_NO_THROW(resize(nullptr, in, out, NVCV_INTERP_LINEAR));
+}
+
+} // namespace
+
+namespace {
+
+/* Once a resize operator exists, OpenCV's parallel regions run on the
+ * kernel-launch pool (threads named qvpool-N) and the calling thread, not on
+ * workers of OpenCV's own beside it; every stripe runs once. */
+TEST(OpenCVThreads, ParallelRegionsRunOnThePoolOnce)
+{
+  cvcuda::Resize resize;
+  const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
+  constexpr int kStripes = 64;
+  std::vector<std::atomic<int>> runs(kStripes);
+  std::mutex lock;
+  std::set<pid_t> tids;
+  cv::parallel_for_(cv::Range(0, kStripes), [&](const cv::Range &r) {
+    for (int i = r.start; i < r.end; ++i) {
+      ++runs[i];
+      /* About a millisecond each: worth a worker's wake-up. */
+      timespec start{}, now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      do
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 1000000L);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    tids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+  });
+  for (int i = 0; i < kStripes; ++i)
+    EXPECT_EQ(runs[i].load(), 1) << "stripe " << i;
+  int pool = 0;
+  for (const pid_t tid : tids) {
+    if (tid == caller)
+      continue;
+    char name[32] = "";
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+      if (!std::fgets(name, sizeof name, f))
+        name[0] = '\0';
+      std::fclose(f);
+    }
+    EXPECT_EQ(std::strncmp(name, "qvpool-", 7), 0) << "stripes ran on " << name;
+    ++pool;
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(pool, 0) << "no stripe left the calling thread";
+  }
 }
 
 } // namespace
