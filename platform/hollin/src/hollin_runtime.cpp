@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cv_threads.h"
+#include "qv_kernel.h"
 #include "hollin.h"
 #include "onnx_graph_reader.h"
 #include "tensor_convert.h"
@@ -207,6 +209,10 @@ private:
                     " bytes of device memory");
     }
 
+    const int parts = split_parts();
+    if (parts > 1)
+      return execute_in_parts(bindings, parts);
+
     const Dims32 &in = dims_[0];
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
@@ -215,31 +221,121 @@ private:
       net_.forward(outs, model_->output_names);
     else
       forward_on_this_thread(net_, model_->output_names, outs);
+    for (size_t o = 0; o < model_->output_names.size(); ++o)
+      if (!write_output(outs, o, bindings[o + 1], 0, element_count(dims_[o + 1])))
+        return false;
+    return true;
+  }
+
+  /* Parts a pass is cut into along the batch: one per sample, at most one
+   * per thread of the pool; 1 when the outputs do not all lead with the
+   * batch or when each pass is to spread its layers instead. */
+  int split_parts() const
+  {
+    const int32_t batch = dims_[0].nbDims > 0 ? dims_[0].d[0] : 1;
+    if (opencv_threads_ || batch < 2)
+      return 1;
+    for (size_t o = 1; o < dims_.size(); ++o)
+      if (dims_[o].nbDims < 1 || dims_[o].d[0] != batch)
+        return 1;
+    return std::min<int>(batch, static_cast<int>(qvcuda_launch_threads()));
+  }
+
+  /* Samples of a batch are independent, so parts of it run on whichever
+   * pool threads are idle, each part's pass on one thread with a network of
+   * its own, like several passes at once: one pass's layers are too small to
+   * share out, and one thread's passes cannot keep up with many streams.
+   * With no thread idle the calling thread runs every part. */
+  bool execute_in_parts(void *const *bindings, int parts)
+  {
+    while (helpers_.size() + 1 < static_cast<size_t>(parts))
+      helpers_.push_back(
+          cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model_->bytes.data()), model_->bytes.size()));
+    struct Part {
+      int32_t first = 0, count = 0;
+      std::vector<cv::Mat> outs;
+      std::string error;
+    };
+    std::vector<Part> work(static_cast<size_t>(parts));
+    const int32_t batch = dims_[0].d[0];
+    for (int p = 0; p < parts; ++p) {
+      work[p].first = static_cast<int32_t>(static_cast<int64_t>(p) * batch / parts);
+      work[p].count = static_cast<int32_t>(static_cast<int64_t>(p + 1) * batch / parts) - work[p].first;
+    }
+    struct Job {
+      Context *self;
+      void *input;
+      std::vector<Part> *work;
+    } job = {this, bindings[0], &work};
+    qvcuda_launch_parallel(
+        work.size(),
+        [](void *ctx, size_t begin, size_t end) {
+          Job &j = *static_cast<Job *>(ctx);
+          for (size_t p = begin; p < end; ++p)
+            j.self->run_part(j.input, p, (*j.work)[p].first, (*j.work)[p].count, (*j.work)[p].outs,
+                             (*j.work)[p].error);
+        },
+        &job, nullptr, work.size());
+    for (const Part &part : work)
+      if (!part.error.empty())
+        return fail("executeV2: " + part.error);
+    for (size_t o = 0; o < model_->output_names.size(); ++o) {
+      const uint64_t per_sample = element_count(dims_[o + 1]) / static_cast<uint64_t>(batch);
+      for (const Part &part : work)
+        if (!write_output(part.outs, o, bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
+                          per_sample * static_cast<uint64_t>(part.count)))
+          return false;
+    }
+    return true;
+  }
+
+  /* One part's pass; may run on a pool thread, so it throws nothing. */
+  void run_part(void *input, size_t part, int32_t first, int32_t count, std::vector<cv::Mat> &outs,
+                std::string &error) noexcept
+  {
+    try {
+      Dims32 d = dims_[0];
+      const uint64_t per_sample = element_count(d) / static_cast<uint64_t>(d.d[0]);
+      d.d[0] = count;
+      cv::Mat slice(d.nbDims, d.d, CV_32F, static_cast<float *>(input) + per_sample * static_cast<uint64_t>(first));
+      cv::dnn::Net &net = part == 0 ? net_ : helpers_[part - 1];
+      net.setInput(slice, model_->bindings[0].name);
+      forward_on_this_thread(net, model_->output_names, outs);
+      if (outs.size() != model_->output_names.size())
+        error = "the network gave " + std::to_string(outs.size()) + " outputs";
+    } catch (const std::exception &e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+  }
+
+  /* Output o of outs as elements [offset, offset + n) of its binding. */
+  bool write_output(const std::vector<cv::Mat> &outs, size_t o, void *binding, uint64_t offset, uint64_t n)
+  {
+    const Binding &b = model_->bindings[o + 1];
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
-
-    for (size_t o = 0; o < outs.size(); ++o) {
-      const Binding &b = model_->bindings[o + 1];
-      const size_t n = static_cast<size_t>(element_count(dims_[o + 1]));
-      cv::Mat result = outs[o];
-      if (result.total() != n)
-        return fail("executeV2: output " + b.name + " has " + std::to_string(result.total()) +
-                    " elements, expected " + std::to_string(n));
-      if (result.depth() != CV_32F) {
-        cv::Mat f;
-        result.convertTo(f, CV_32F);
-        result = f;
-      } else if (!result.isContinuous()) {
-        result = result.clone();
-      }
-      if (!convert_from_float(result.ptr<float>(), n, b.type, bindings[o + 1]))
-        return fail("executeV2: cannot write output " + b.name);
+    cv::Mat result = outs[o];
+    if (result.total() != n)
+      return fail("executeV2: output " + b.name + " has " + std::to_string(result.total()) + " elements, expected " +
+                  std::to_string(n));
+    if (result.depth() != CV_32F) {
+      cv::Mat f;
+      result.convertTo(f, CV_32F);
+      result = f;
+    } else if (!result.isContinuous()) {
+      result = result.clone();
     }
+    void *at = static_cast<uint8_t *>(binding) + offset * data_type_size(b.type);
+    if (!convert_from_float(result.ptr<float>(), n, b.type, at))
+      return fail("executeV2: cannot write output " + b.name);
     return true;
   }
 
   std::shared_ptr<const Model> model_;
   cv::dnn::Net net_;  // not thread-safe: one per context
+  std::vector<cv::dnn::Net> helpers_;  // the other parts' networks
   ILogger *logger_;
   bool opencv_threads_;
   std::vector<Dims32> dims_;

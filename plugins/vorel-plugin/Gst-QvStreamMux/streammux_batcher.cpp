@@ -1,5 +1,7 @@
 #include "streammux_batcher.h"
 
+#include "qv_kernel.h"
+
 #include <cuda_runtime.h>
 
 #include <vector>
@@ -471,29 +473,65 @@ void QvMuxBatcher::plan(std::vector<Copy> &copies)
   }
 }
 
-/* Copies the planned frames into their slots, in order: the slots of a
- * batch are filled from numFilled on, skipping none. Runs without lock_:
+/* Copies the planned frames into their slots: the slots of a batch are
+ * filled from numFilled on, in plan order, skipping none. The frames of a
+ * pass are copied at once on the kernel-launch pool (each is worth a thread
+ * of its own at the muxer's sizes); a frame whose copy failed leaves no
+ * hole, the later ones of its batch move down a slot. Runs without lock_:
  * only this thread touches an open batch, and reset and source removal
  * wait for it. Stops at a reset. */
 void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
 {
+  for (Copy &c : copies)
+    if (c.frame)
+      c.slot = c.batch->surface()->numFilled + c.batch->copied++;
+  struct Pass {
+    QvMuxBatcher *self;
+    std::vector<Copy> *copies;
+    gpointer stream;
+  } pass = {this, &copies, stream};
+  qvcuda_launch_parallel(
+      copies.size(),
+      [](void *p, size_t begin, size_t end) {
+        Pass &pass = *static_cast<Pass *>(p);
+        for (size_t i = begin; i < end; ++i)
+          pass.self->copy_one((*pass.copies)[i], pass.stream);
+      },
+      &pass, static_cast<cudaStream_t>(stream), copies.size());
+
+  /* Each batch's frames in their slots with no gap: after a failed (or,
+   * at a reset, a skipped) frame the later ones are copied again a slot
+   * lower. */
+  for (Copy &c : copies)
+    if (c.frame)
+      c.batch->copied = 0;
   for (Copy &c : copies) {
-    if (g_atomic_int_get(&stopping_))
-      break;
-    if (!c.frame)
+    if (!c.frame || c.state == Copy::FAILED)
       continue;
     Batch *batch = c.batch;
-    c.slot = batch->surface()->numFilled + batch->copied;
-    if (copy_frame(c.in, batch->surface(), c.slot, c.frame, config_.enable_padding,
-                   static_cast<cudaStream_t>(stream))) {
-      c.state = Copy::COPIED;
+    const guint next = batch->surface()->numFilled + batch->copied;
+    if (c.state == Copy::COPIED && c.slot == next) {
       ++batch->copied;
-    } else {
-      c.state = Copy::FAILED;
+      continue;
     }
+    c.state = Copy::WAITING;
+    c.slot = next;
+    copy_one(c, stream);
+    if (c.state == Copy::COPIED)
+      ++batch->copied;
   }
   for (Copy &c : copies)
     gst_buffer_unref(c.in);
+}
+
+/* One planned frame into its slot, unless a reset began. */
+void QvMuxBatcher::copy_one(Copy &c, gpointer stream)
+{
+  if (!c.frame || g_atomic_int_get(&stopping_))
+    return;
+  const gboolean done = copy_frame(c.in, c.batch->surface(), c.slot, c.frame, config_.enable_padding,
+                                   static_cast<cudaStream_t>(stream));
+  c.state = done ? Copy::COPIED : Copy::FAILED;
 }
 
 /* Records the copied frames in their batches, in slot order, and counts

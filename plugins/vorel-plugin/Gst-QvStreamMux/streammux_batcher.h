@@ -110,6 +110,7 @@ private:
   void retire(Batch *batch);
   void plan(std::vector<Copy> &copies);
   void copy(std::vector<Copy> &copies, gpointer stream);
+  void copy_one(Copy &c, gpointer stream);
   void commit(std::vector<Copy> &copies, const char **failure);
   void wait_copies(LockGMutex &guard);
   gboolean drop_newer_input();

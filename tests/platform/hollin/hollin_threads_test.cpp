@@ -1,11 +1,14 @@
 /* Where libhollin runs its passes, in a process of its own: no other test
- * has started OpenCV's workers before the first test here. */
+ * has started the pool's workers before the first test here. */
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <opencv2/core.hpp>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "hollin_loaded.h"
@@ -30,12 +33,12 @@ std::pair<double, double> pass_cpu(Loaded &m)
   return {caller, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process - caller};
 }
 
-/* The element's threads already keep the cores busy: OpenCV's workers would
- * only spin between the layers. Its setting for the rest of the process
- * stays as it was. */
-TEST(HollinRuntime, ExecutionStaysOnTheCallingThread)
+/* One sample's pass stays on the calling thread: OpenCV's workers would
+ * only wait between its small layers. OpenCV's setting for the rest of the
+ * process stays as it was. */
+TEST(HollinRuntime, ASamplesPassStaysOnTheCallingThread)
 {
-  Loaded m("detector.onnx", dims({4, 3, 180, 320}));
+  Loaded m("detector.onnx", dims({1, 3, 180, 320}));
   ASSERT_TRUE(m.ready);
   const int opencv_threads = cv::getNumThreads();
   ASSERT_TRUE(m.context->executeV2(m.bindings.data()));  // sets the network up
@@ -44,17 +47,34 @@ TEST(HollinRuntime, ExecutionStaysOnTheCallingThread)
   EXPECT_EQ(cv::getNumThreads(), opencv_threads);
 }
 
-TEST(HollinRuntime, EnvironmentLetsOpenCVSpreadThePasses)
+/* The samples of a batch run as parts on idle pool threads, each part's
+ * pass on one thread; the outputs are those of the whole batch in one pass
+ * (VOREL_HOLLIN_OPENCV_THREADS=1, whose layers the pool takes or leaves on
+ * the calling thread as their size warrants), to the byte. */
+TEST(HollinRuntime, PartsOfABatchRunOnPoolThreadsWithTheWholeBatchsOutputs)
 {
-  if (cv::getNumThreads() < 2)
-    GTEST_SKIP() << "OpenCV has one thread here";
+  Loaded parts("detector.onnx", dims({4, 3, 180, 320}));
   setenv("VOREL_HOLLIN_OPENCV_THREADS", "1", 1);
-  Loaded m("detector.onnx", dims({4, 3, 180, 320}));
+  Loaded whole("detector.onnx", dims({4, 3, 180, 320}));
   unsetenv("VOREL_HOLLIN_OPENCV_THREADS");
-  ASSERT_TRUE(m.ready);
-  ASSERT_TRUE(m.context->executeV2(m.bindings.data()));
-  const auto [caller, others] = pass_cpu(m);
-  EXPECT_GT(others, 0.01 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
+  ASSERT_TRUE(parts.ready && whole.ready);
+  const size_t input_bytes = count(parts.context->getBindingDimensions(0)) * sizeof(float);
+  std::memcpy(whole.bindings[0], parts.bindings[0], input_bytes);
+  ASSERT_TRUE(parts.context->executeV2(parts.bindings.data()));
+  ASSERT_TRUE(whole.context->executeV2(whole.bindings.data()));
+  for (int i = 1; i < parts.engine->getNbBindings(); ++i) {
+    const size_t bytes = count(parts.context->getBindingDimensions(i)) *
+                         hollin::data_type_size(parts.engine->getBindingDataType(i));
+    EXPECT_EQ(std::memcmp(parts.bindings[i], whole.bindings[i], bytes), 0) << parts.engine->getBindingName(i);
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    /* A worker woken late finds the parts all taken: on a busy machine
+     * that can happen for a while, not for ever. */
+    double caller = 0, others = 0;
+    for (int round = 0; round < 20 && !(others > 0.1 * caller); ++round)
+      std::tie(caller, others) = pass_cpu(parts);
+    EXPECT_GT(others, 0.1 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
+  }
 }
 
 } // namespace
