@@ -39,7 +39,7 @@ main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
   before and stopped after each run); the sweep and the clip length of the
   quiet runs serve the loaded ones.
   Inference: build/bin/infer_cpu_bench gives, quiet and under the same
-  load, Gst-QvInfer's CPU a frame in its model threads at each source
+  load, the CPU a frame of Gst-QvInfer's qvinfer-thread at each source
   count, and bare OpenCV's forward of the same detector on one thread and
   with its default threads (the same at every source count: run once). A
   frame is one picture of one source: the main job infers every frame once
@@ -547,10 +547,11 @@ class MainJob:
                              f"CPU {g('noinfer_cpu_ms') / g('stock_cpu_ms'):.2f} (<= 1)")
                 lines.append(f"  {condition}: ours CPU ms a frame {g('ours_cpu_ms'):.2f}, goal <= stock + "
                              f"{INFER_ALLOWANCE:g} x bare OpenCV one thread = {g('cpu_ms_goal'):.2f}")
-                lines.append(f"  {condition}: Gst-QvInfer's model threads ({g('element_model_threads'):.0f}) "
-                             f"{g('element_model_cpu_ms'):.2f} CPU ms a frame, / bare OpenCV one thread "
-                             f"{g('element_model_cpu_ms') / f[f'{prefix}opencv_one_cpu_ms']:.2f} (goal <= 1.2); "
-                             f"its pipeline {g('element_cpu_ms'):.2f}")
+                share = g('ours_cpu_ms') - g('noinfer_cpu_ms')
+                lines.append(f"  {condition}: Gst-QvInfer in the main job (with minus without) {share:.2f} CPU ms "
+                             f"a frame, / bare OpenCV one thread {share / f[f'{prefix}opencv_one_cpu_ms']:.2f} "
+                             f"(goal <= 1.2); its qvinfer-thread alone {g('element_model_cpu_ms'):.2f} (batch "
+                             f"parts run on the pool), its pipeline {g('element_cpu_ms'):.2f}")
         for condition, prefix in CONDITIONS:
             lines.append(f"bare OpenCV forward, {condition}: one thread {f[f'{prefix}opencv_one_cpu_ms']:.2f}, default "
                          f"threads {f[f'{prefix}opencv_default_cpu_ms']:.2f} CPU ms a frame")

@@ -17,9 +17,9 @@
  *
  * Usage: infer_cpu_bench [--config FILE] [--sources N] [--seconds S]
  *                        [--runs R] [--rows opencv-one,opencv-default,element,no-infer]
- * The element row also reports the threads named "qvinfer-thread": the
- * element's model thread and the threads it started (OpenCV's workers
- * inherit its name), read from /proc/self/task.
+ * The element row also reports the threads named "qvinfer-thread", read
+ * from /proc/self/task: the element's model thread, whose batches' parts
+ * run on the kernel-launch pool and are not counted there.
  *
  * VOREL_BENCH_FORMAT=tsv prints one name<TAB>value line per figure:
  * <row>_cpu_ms_per_frame, <row>_fps and <row>_involuntary_switches_per_s

@@ -474,10 +474,10 @@ void QvMuxBatcher::plan(std::vector<Copy> &copies)
 }
 
 /* Copies the planned frames into their slots: the slots of a batch are
- * filled from numFilled on, in plan order, skipping none. The frames of a
- * pass are copied at once on the kernel-launch pool (each is worth a thread
- * of its own at the muxer's sizes); a frame whose copy failed leaves no
- * hole, the later ones of its batch move down a slot. Runs without lock_:
+ * filled from numFilled on, in plan order, skipping none. A pass of at
+ * least as many frames as the kernel-launch pool has threads is copied
+ * side by side on the pool, a frame a thread; a frame whose copy failed
+ * leaves no hole, the later ones of its batch move down a slot. Runs without lock_:
  * only this thread touches an open batch, and reset and source removal
  * wait for it. Stops at a reset. */
 void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
@@ -490,6 +490,9 @@ void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
     std::vector<Copy> *copies;
     gpointer stream;
   } pass = {this, &copies, stream};
+  /* With fewer frames than threads, each frame's own launch spreads wider
+   * (a launch from a pool thread runs on that thread alone). */
+  const size_t side_by_side = copies.size() >= qvcuda_launch_threads() ? copies.size() : 1;
   qvcuda_launch_parallel(
       copies.size(),
       [](void *p, size_t begin, size_t end) {
@@ -497,7 +500,7 @@ void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
         for (size_t i = begin; i < end; ++i)
           pass.self->copy_one((*pass.copies)[i], pass.stream);
       },
-      &pass, static_cast<cudaStream_t>(stream), copies.size());
+      &pass, static_cast<cudaStream_t>(stream), side_by_side);
 
   /* Each batch's frames in their slots with no gap: after a failed (or,
    * at a reset, a skipped) frame the later ones are copied again a slot
