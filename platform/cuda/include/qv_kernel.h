@@ -44,11 +44,6 @@ QV_CUDA_API cudaError_t qvcuda_launch(size_t n_items, void (*run)(void *ctx, siz
  * runs every item on the calling thread. */
 QV_CUDA_API cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *ctx, size_t begin, size_t end),
                                                void *ctx, cudaStream_t stream, size_t max_threads);
-/* The same, with the cost of an item learnt under cost_key instead of
- * run: for a run function that forwards to bodies of different costs. */
-QV_CUDA_API cudaError_t qvcuda_launch_keyed(size_t n_items, void (*run)(void *ctx, size_t begin, size_t end),
-                                            void *ctx, cudaStream_t stream, size_t max_threads,
-                                            const void *cost_key);
 /* Threads a launch can use, the launching one included. */
 QV_CUDA_API unsigned qvcuda_launch_threads(void);
 /* 1 + the index of the calling thread in the pool; 0 off the pool. */

@@ -59,16 +59,16 @@ uint64_t thread_cpu_ns()
  * slot is sized by its caller alone. */
 class ItemCosts {
 public:
-  using Key = const void *;
+  using Run = void (*)(void *, size_t, size_t);
 
   /* 0 when not known yet. */
-  double get(Key run) const
+  double get(Run run) const
   {
     const Slot *s = find(run, false);
     return s ? s->ns.load(std::memory_order_relaxed) : 0.0;
   }
 
-  void add(Key run, uint64_t ns, size_t items)
+  void add(Run run, uint64_t ns, size_t items)
   {
     Slot *s = find(run, true);
     if (s == nullptr || items == 0)
@@ -85,7 +85,7 @@ private:
   };
   static constexpr size_t kSlots = 256, kProbes = 16;
 
-  Slot *find(Key run, bool insert) const
+  Slot *find(Run run, bool insert) const
   {
     const uintptr_t key = reinterpret_cast<uintptr_t>(run);
     const size_t home = (key >> 4) * 0x9E3779B97F4A7C15u >> 56;
@@ -264,8 +264,8 @@ Pool &pool()
 
 } // namespace
 
-extern "C" cudaError_t qvcuda_launch_keyed(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
-                                           cudaStream_t stream, size_t max_threads, const void *cost_key)
+extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
+                                              cudaStream_t stream, size_t max_threads)
 {
   if (cudaStreamSynchronize(stream) != cudaSuccess)
     return cudaErrorInvalidResourceHandle;
@@ -279,7 +279,7 @@ extern "C" cudaError_t qvcuda_launch_keyed(size_t n_items, void (*run)(void *, s
   /* The pool (and its threads) comes into being with the first launch
    * that can use it. */
   Pool &p = pool();
-  const double item_ns = p.costs.get(cost_key);
+  const double item_ns = p.costs.get(run);
   if (item_ns > 0)
     pieces = std::min(pieces, static_cast<size_t>(item_ns * static_cast<double>(n_items) / kPieceNs));
   /* The clock is a system call: every launch of a kernel not known yet,
@@ -299,14 +299,8 @@ extern "C" cudaError_t qvcuda_launch_keyed(size_t n_items, void (*run)(void *, s
     items = p.run(job);
   }
   if (timed)
-    p.costs.add(cost_key, thread_cpu_ns() - start, items);
+    p.costs.add(run, thread_cpu_ns() - start, items);
   return cudaSuccess;
-}
-
-extern "C" cudaError_t qvcuda_launch_parallel(size_t n_items, void (*run)(void *, size_t, size_t), void *ctx,
-                                              cudaStream_t stream, size_t max_threads)
-{
-  return qvcuda_launch_keyed(n_items, run, ctx, stream, max_threads, reinterpret_cast<const void *>(run));
 }
 
 extern "C" unsigned qvcuda_launch_threads(void)

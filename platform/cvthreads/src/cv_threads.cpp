@@ -9,7 +9,7 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "qv_kernel.h"
@@ -27,14 +27,15 @@ public:
       void *data;
     } ctx = {body, data};
     const int limit = threads_.load(std::memory_order_relaxed);
-    /* Costs are learnt per body: a resize and a network layer differ. */
-    qvcuda_launch_keyed(
+    /* OpenCV hands every region through one callback, so the pool learns
+     * one item cost for all of them. */
+    qvcuda_launch_parallel(
         static_cast<size_t>(tasks),
         [](void *p, size_t begin, size_t end) {
           const Ctx &c = *static_cast<const Ctx *>(p);
           c.body(static_cast<int>(begin), static_cast<int>(end), c.data);
         },
-        &ctx, nullptr, limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX, reinterpret_cast<const void *>(body));
+        &ctx, nullptr, limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX);
   }
 
   int getThreadNum() const override { return static_cast<int>(qvcuda_launch_thread_index()); }
