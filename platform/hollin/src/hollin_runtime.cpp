@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cv_threads.h"
-#include "qv_kernel.h"
 #include "hollin.h"
 #include "onnx_graph_reader.h"
+#include "qv_kernel.h"
 #include "tensor_convert.h"
 
 namespace hollin {
@@ -40,6 +40,12 @@ struct Model {
   std::vector<std::string> output_names;
   std::vector<int> output_layer_ids;
 };
+
+/* A network of its own, read from the model's bytes. */
+cv::dnn::Net read_net(const Model &model)
+{
+  return cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model.bytes.data()), model.bytes.size());
+}
 
 void report(ILogger *logger, const std::string &msg)
 {
@@ -92,9 +98,9 @@ void forward_on_this_thread(cv::dnn::Net &net, const std::vector<std::string> &n
   cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range &) { net.forward(outs, names); });
 }
 
-/* VOREL_HOLLIN_OPENCV_THREADS=1 lets OpenCV spread each pass over its
- * threads: faster with few streams and idle cores, dearer per frame once
- * the process has other work for them. */
+/* VOREL_HOLLIN_OPENCV_THREADS=1 runs each pass whole and lets OpenCV hand
+ * its layers to the pool: faster with few streams and idle cores, dearer
+ * per frame once the process has other work for them. */
 bool passes_use_opencv_threads()
 {
   const char *value = std::getenv("VOREL_HOLLIN_OPENCV_THREADS");
@@ -221,11 +227,20 @@ private:
       net_.forward(outs, model_->output_names);
     else
       forward_on_this_thread(net_, model_->output_names, outs);
-    for (size_t o = 0; o < model_->output_names.size(); ++o)
-      if (!write_output(outs, o, bindings[o + 1], 0, element_count(dims_[o + 1])))
+    if (outs.size() != model_->output_names.size())
+      return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
+    for (size_t o = 0; o < outs.size(); ++o)
+      if (!write_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
         return false;
     return true;
   }
+
+  /* A slice of the batch and its pass's outputs. */
+  struct Part {
+    int32_t first = 0, count = 0;
+    std::vector<cv::Mat> outs;
+    std::string error;
+  };
 
   /* Parts a pass is cut into along the batch: one per sample, at most one
    * per thread of the pool; 1 when the outputs do not all lead with the
@@ -249,13 +264,7 @@ private:
   bool execute_in_parts(void *const *bindings, int parts)
   {
     while (helpers_.size() + 1 < static_cast<size_t>(parts))
-      helpers_.push_back(
-          cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model_->bytes.data()), model_->bytes.size()));
-    struct Part {
-      int32_t first = 0, count = 0;
-      std::vector<cv::Mat> outs;
-      std::string error;
-    };
+      helpers_.push_back(read_net(*model_));
     std::vector<Part> work(static_cast<size_t>(parts));
     const int32_t batch = dims_[0].d[0];
     for (int p = 0; p < parts; ++p) {
@@ -272,8 +281,7 @@ private:
         [](void *ctx, size_t begin, size_t end) {
           Job &j = *static_cast<Job *>(ctx);
           for (size_t p = begin; p < end; ++p)
-            j.self->run_part(j.input, p, (*j.work)[p].first, (*j.work)[p].count, (*j.work)[p].outs,
-                             (*j.work)[p].error);
+            j.self->run_part(j.input, p, (*j.work)[p]);
         },
         &job, nullptr, work.size());
     for (const Part &part : work)
@@ -282,7 +290,7 @@ private:
     for (size_t o = 0; o < model_->output_names.size(); ++o) {
       const uint64_t per_sample = element_count(dims_[o + 1]) / static_cast<uint64_t>(batch);
       for (const Part &part : work)
-        if (!write_output(part.outs, o, bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
+        if (!write_output(o, part.outs[o], bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
                           per_sample * static_cast<uint64_t>(part.count)))
           return false;
     }
@@ -290,33 +298,32 @@ private:
   }
 
   /* One part's pass; may run on a pool thread, so it throws nothing. */
-  void run_part(void *input, size_t part, int32_t first, int32_t count, std::vector<cv::Mat> &outs,
-                std::string &error) noexcept
+  void run_part(void *input, size_t index, Part &part) noexcept
   {
     try {
       Dims32 d = dims_[0];
       const uint64_t per_sample = element_count(d) / static_cast<uint64_t>(d.d[0]);
-      d.d[0] = count;
-      cv::Mat slice(d.nbDims, d.d, CV_32F, static_cast<float *>(input) + per_sample * static_cast<uint64_t>(first));
-      cv::dnn::Net &net = part == 0 ? net_ : helpers_[part - 1];
+      d.d[0] = part.count;
+      cv::Mat slice(d.nbDims, d.d, CV_32F,
+                    static_cast<float *>(input) + per_sample * static_cast<uint64_t>(part.first));
+      cv::dnn::Net &net = index == 0 ? net_ : helpers_[index - 1];
       net.setInput(slice, model_->bindings[0].name);
-      forward_on_this_thread(net, model_->output_names, outs);
-      if (outs.size() != model_->output_names.size())
-        error = "the network gave " + std::to_string(outs.size()) + " outputs";
+      forward_on_this_thread(net, model_->output_names, part.outs);
+      if (part.outs.size() != model_->output_names.size())
+        part.error = "the network gave " + std::to_string(part.outs.size()) + " outputs";
     } catch (const std::exception &e) {
-      error = e.what();
+      part.error = e.what();
     } catch (...) {
-      error = "unknown failure";
+      part.error = "unknown failure";
     }
   }
 
-  /* Output o of outs as elements [offset, offset + n) of its binding. */
-  bool write_output(const std::vector<cv::Mat> &outs, size_t o, void *binding, uint64_t offset, uint64_t n)
+  /* out, the network's output o, as elements [offset, offset + n) of its
+   * binding. */
+  bool write_output(size_t o, const cv::Mat &out, void *binding, uint64_t offset, uint64_t n)
   {
     const Binding &b = model_->bindings[o + 1];
-    if (outs.size() != model_->output_names.size())
-      return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
-    cv::Mat result = outs[o];
+    cv::Mat result = out;
     if (result.total() != n)
       return fail("executeV2: output " + b.name + " has " + std::to_string(result.total()) + " elements, expected " +
                   std::to_string(n));
@@ -365,7 +372,7 @@ public:
         }
       }
       if (!spare)
-        net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model_->bytes.data()), model_->bytes.size());
+        net = read_net(*model_);
       return new Context(model_, std::move(net), logger_);
     } catch (const std::exception &e) {
       report(logger_, std::string("createExecutionContext: ") + e.what());
@@ -496,8 +503,7 @@ public:
         report(logger_, "deserializeCudaEngine: " + error);
         return nullptr;
       }
-      cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(model->bytes.data()),
-                                                  model->bytes.size());
+      cv::dnn::Net net = read_net(*model);
       for (const std::string &name : model->output_names) {
         const int id = net.getLayerId(name);
         if (id < 0) {
