@@ -43,22 +43,39 @@ void set_reason(std::string *reason, const char *what, const gchar *path, int er
   g_free(text);
 }
 
+/* Writes every byte to fd and closes it; 0 or the system's error. */
+int write_all(int fd, const unsigned char *bytes, guint32 size, size_t *written)
+{
+  int err = 0;
+  *written = 0;
+  while (*written < size) {
+    const ssize_t n = write(fd, bytes + *written, size - *written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    *written += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  return err;
+}
+
 /* Into what the path names as it is: a FIFO or a device stays what it is,
  * and nothing is removed. */
 gboolean write_in_place(const gchar *path, const unsigned char *bytes, guint32 size, std::string *reason)
 {
-  FILE *file = g_fopen(path, "wb");
-  if (!file) {
+  const int fd = g_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     set_reason(reason, "cannot open", path, errno);
     g_print("fopen file failed!\n");
     return FALSE;
   }
-  const size_t written = fwrite(bytes, 1, size, file);
-  int err = written < size ? errno : 0;
-  /* Bytes still buffered count only once the file is closed. */
-  if (fclose(file) != 0 && err == 0)
-    err = errno;
-  if (written < size || err != 0) {
+  size_t written;
+  const int err = write_all(fd, bytes, size, &written);
+  if (err != 0) {
     set_reason(reason, "cannot write", path, err);
     g_print("save file failed!,%ld %ld\n", static_cast<long>(written), static_cast<long>(size));
     return FALSE;
@@ -83,20 +100,8 @@ gboolean write_replacing(const gchar *path, const unsigned char *bytes, guint32 
     g_free(temp);
     return FALSE;
   }
-  size_t written = 0;
-  int err = 0;
-  while (written < size) {
-    const ssize_t n = write(fd, bytes + written, size - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && err == 0)
-    err = errno;
+  size_t written;
+  const int err = write_all(fd, bytes, size, &written);
   gboolean saved = FALSE;
   if (err != 0)
     set_reason(reason, "cannot write", temp, err);
