@@ -41,6 +41,15 @@ GstMemory *surface_refuse_copy(GstMemory *, gssize, gssize)
   return nullptr;
 }
 
+/* Bytes of one slot of spec for a frame, by its factor table (half bytes
+ * per pixel). */
+unsigned __int128 slot_bytes(const QvSurfaceAllocatorSpec *spec, QvBufSurfaceColorFormat format, guint width,
+                             guint height)
+{
+  const guint factor = format < QVBUF_COLOR_FORMAT_LAST ? spec->factor[format] : 0;
+  return static_cast<unsigned __int128>(factor) * width * height / 2;
+}
+
 /* Slot and block bytes of a memory of self, wide enough never to wrap:
  * batch * factor * width * height can pass 64 bits. */
 void memory_sizes(const QvSurfaceAllocatorSpec *spec, const GstQvSurfaceAllocator *self, unsigned __int128 *slot,
@@ -48,7 +57,7 @@ void memory_sizes(const QvSurfaceAllocatorSpec *spec, const GstQvSurfaceAllocato
 {
   const guint batch = spec->single ? 1 : self->batch_size;
   const guint factor = self->colorFormat < QVBUF_COLOR_FORMAT_LAST ? spec->factor[self->colorFormat] : 0;
-  *slot = static_cast<unsigned __int128>(factor) * self->width * self->height / 2;
+  *slot = slot_bytes(spec, self->colorFormat, self->width, self->height);
   *block = spec->block_from_factor ? static_cast<unsigned __int128>(batch) * factor * self->width * self->height / 2
                                    : static_cast<unsigned __int128>(batch) * *slot;
 }
@@ -248,8 +257,7 @@ gboolean qv_surface_allocator_sizes(GstAllocator *allocator, QvSurfaceSizes *siz
 gboolean qv_surface_slot_size(const QvSurfaceAllocatorSpec *spec, QvBufSurfaceColorFormat format, guint width,
                               guint height, guint *size)
 {
-  const guint factor = format < QVBUF_COLOR_FORMAT_LAST ? spec->factor[format] : 0;
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(factor) * width * height / 2;
+  const unsigned __int128 bytes = slot_bytes(spec, format, width, height);
   if (bytes > G_MAXUINT)
     return FALSE;
   *size = static_cast<guint>(bytes);
