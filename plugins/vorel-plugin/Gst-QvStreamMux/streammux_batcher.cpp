@@ -1,7 +1,5 @@
 #include "streammux_batcher.h"
 
-#include "qv_kernel.h"
-
 #include <cuda_runtime.h>
 
 #include <vector>
@@ -9,6 +7,7 @@
 #include "frame_scaler.h"
 #include "gst_vorel_meta.h"
 #include "lock_gmutex.h"
+#include "qv_kernel.h"
 #include "surface_pool.h"
 #include "vorel_meta.h"
 
@@ -477,9 +476,9 @@ void QvMuxBatcher::plan(std::vector<Copy> &copies)
  * filled from numFilled on, in plan order, skipping none. A pass of at
  * least as many frames as the kernel-launch pool has threads is copied
  * side by side on the pool, a frame a thread; a frame whose copy failed
- * leaves no hole, the later ones of its batch move down a slot. Runs without lock_:
- * only this thread touches an open batch, and reset and source removal
- * wait for it. Stops at a reset. */
+ * leaves no hole, the later ones of its batch move down a slot. Runs
+ * without lock_: only this thread touches an open batch, and reset and
+ * source removal wait for it. Stops at a reset. */
 void QvMuxBatcher::copy(std::vector<Copy> &copies, gpointer stream)
 {
   for (Copy &c : copies)

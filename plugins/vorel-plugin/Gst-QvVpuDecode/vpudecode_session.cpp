@@ -222,8 +222,7 @@ void QvVpuDecodeSession::note_dropped(const CUVIDGETDECODESTATUS &status)
   const auto *error = static_cast<const char *>(status.pReserved[QVCUVID_STATUS_ERROR]);
   if (error) {
     LockGMutex lock(state_lock_);
-    if (decode_error_ != error)
-      decode_error_ = error;
+    decode_error_ = error;
   }
   for (const guint lost = status.reserved[QVCUVID_STATUS_NO_MEMORY]; no_memory_by_decoder_ < lost;
        ++no_memory_by_decoder_)

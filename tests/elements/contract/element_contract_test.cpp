@@ -149,8 +149,7 @@ protected:
     element_ = gst_bin_get_by_name(GST_BIN(pipeline_), "e");
     ASSERT_NE(element_, nullptr);
     ASSERT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(element_)), GetParam().factory);
-    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
-    GstPad *pad = gst_element_get_static_pad(out, "sink");
+    GstPad *pad = output_pad();
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad *, GstPadProbeInfo *, gpointer count) {
@@ -159,8 +158,16 @@ protected:
         },
         &outputs_, nullptr);
     gst_object_unref(pad);
-    gst_object_unref(out);
     allocations_ = qvcuda_live_device_allocations();
+  }
+
+  /* The sink pad of the fakesink named out (a reference). */
+  GstPad *output_pad() const
+  {
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    GstPad *pad = gst_element_get_static_pad(out, "sink");
+    gst_object_unref(out);
+    return pad;
   }
 
   void TearDown() override
@@ -274,8 +281,7 @@ TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
       names.insert(now.begin(), now.end());
     }
   } seen;
-  GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
-  GstPad *pad = gst_element_get_static_pad(out, "sink");
+  GstPad *pad = output_pad();
   const gulong probe = gst_pad_add_probe(
       pad, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad *, GstPadProbeInfo *, gpointer s) {
@@ -295,7 +301,6 @@ TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
   sampler.join();
   gst_pad_remove_probe(pad, probe);
   gst_object_unref(pad);
-  gst_object_unref(out);
   gchar **expected = g_strsplit(GetParam().threads, " ", -1);
   for (gchar **name = expected; *name; ++name)
     EXPECT_EQ(seen.names.count(*name), 1u) << *name << " not among the threads";
