@@ -541,8 +541,7 @@ int main(int argc, char **argv)
   std::string error;
   if (own_clips) {
     if (!demo_make_clips(opt.clips, opt.clip_width, opt.clip_height, opt.frames, loop, &inputs, &error)) {
-      g_printerr("cannot make the clips: %s\n(x264enc and x265enc come with gstreamer1.0-plugins-ugly and -bad)\n",
-                 error.c_str());
+      g_printerr("cannot make the clips: %s\n", error.c_str());
       return 1;
     }
   }
