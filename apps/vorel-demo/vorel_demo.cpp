@@ -7,8 +7,9 @@
  * frames itself (the project has no on-screen display), prints its pipeline
  * as a shell command, a progress line every second while it runs and a
  * summary at the end, and fails when frames are lost, no picture was
- * written or, on its own clips, nothing was found. Ctrl-C stops it at once
- * with the summary of what was analysed; a second Ctrl-C ends it. */
+ * written or, on its own clips, nothing was found. Ctrl-C stops it, once
+ * every element has started, with the summary of what was analysed; a
+ * second Ctrl-C ends it at once. */
 #include <gst/gst.h>
 #include <unistd.h>
 

@@ -3,7 +3,8 @@
  * pictures written are the first batch and every K-th after it, runs that
  * share a new clips folder both make the clips, missing elements are named
  * with their packages, Ctrl-C stops a run of looping clips without playing
- * the clips out, and a second Ctrl-C ends the program at once. */
+ * the clips out (also when it comes during start-up), and a second Ctrl-C
+ * ends the program at once. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -404,6 +405,21 @@ TEST(DemoProgram, NamesThePackagesOfMissingElementsOnly)
     for (const std::string &text : c.never)
       EXPECT_EQ((p.out + p.err).find(text), std::string::npos) << p.out << p.err;
   }
+}
+
+/* A Ctrl-C while the elements start is not lost: it is seen once they
+ * have all started, and the run stops with its summary. */
+TEST(DemoProgram, CtrlCDuringStartUpStopsTheRunOnceEveryElementHasStarted)
+{
+  const std::string dir = work_dir("ctrl-c-start");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "8", "--seconds", "3600",
+             "--out", dir + "/out"});
+  ASSERT_TRUE(p.wait_for_output("starting 8 sources...", 300)) << p.out << p.err;
+  p.interrupt();
+  ASSERT_TRUE(p.wait_exit(300)) << p.out;
+  EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+  EXPECT_NE(p.out.find("stopping"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("Frames:"), std::string::npos) << p.out;
 }
 
 /* The end after --seconds comes at the decoders' inputs, and everything
