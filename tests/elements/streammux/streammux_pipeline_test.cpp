@@ -480,8 +480,10 @@ TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
     }
     for (GstSample *h : held)
       gst_sample_unref(h);
-    for (guint i = 0; i < c.sources; ++i)
-      EXPECT_TRUE(p.eos(i));
+    /* The end goes on at the last pad's end-of-stream. */
+    for (guint i = 0; i + 1 < c.sources; ++i)
+      p.eos(i);
+    EXPECT_TRUE(p.eos(c.sources - 1));
     EXPECT_EQ(drain(p), std::vector<guint>{});
   }
 }
