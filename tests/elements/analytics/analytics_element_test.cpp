@@ -257,6 +257,32 @@ TEST_F(AnalyticsElement, BuffersThenEndOfStreamInOrder)
   EXPECT_TRUE(saw_eos);
 }
 
+/* "config-width" and "config-height" are read and not used: the rules are
+ * in the pixels of the muxer's frames, whatever size the file names. */
+TEST_F(AnalyticsElement, RulesAreInTheFramesPixelsWhateverConfigSizeTheFileNames)
+{
+  for (const char *size : {"", R"("config-width": 1920, "config-height": 1080)",
+                           R"("config-width": 960, "config-height": 540)",
+                           R"("config-width": 3840, "config-height": 2160)"}) {
+    SCOPED_TRACE(size);
+    qvtest::TempConfig config(std::string(R"({"property": {"enable": true)") + (*size ? ", " : "") + size +
+                              R"(}, "roi-filtering": {"stream-0": {"enable": true, "class-id": [-1],
+                                   "roi-a": [600, 400, 800, 400, 800, 600, 600, 600]}}})");
+    GstHarness *h = harness(make(config.path()));
+    /* The object's bottom centre: (700, 500). */
+    ASSERT_EQ(gst_harness_push(h, stream0_buffer(500)), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull(h);
+    const QvAnalyticsFrameMeta *r = frame_result(out);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->objInROIcnt.count("a") ? r->objInROIcnt.at("a") : 0u, 1u);
+    gst_buffer_unref(out);
+    gst_harness_teardown(h_);
+    h_ = nullptr;
+    gst_object_unref(bus_);
+    bus_ = nullptr;
+  }
+}
+
 TEST_F(AnalyticsElement, RestartForgetsCrossings)
 {
   GstHarness *h = harness(make());

@@ -436,26 +436,34 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnceAndTheirTotalAtTheEnd)
 }
 
 /* How many batches the application can hold before a muxer of file sources
- * waits: 8 small ones, but only 4 whose frames are large (a 72 MiB slot),
- * and the frame that waited comes out once one is given back. */
+ * waits: 8 small ones, fewer as the batches grow past what 256 MiB holds (at
+ * 1920x1080, 3110400 bytes a frame: 8 up to 10 sources, 7 for 11 and 12, 6
+ * for 13 and 14, 5 from 15 to 17, 4 from 18 on), never fewer than 4 (a
+ * 72 MiB slot), and the frames that waited come out once one is given back. */
 TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
 {
   struct Case {
-    guint width, height, held;
+    guint sources, width, height, held;
   };
-  for (const Case c : {Case{16, 16, 8}, Case{8192, 6144, 4}}) {
-    SCOPED_TRACE(c.width);
-    MuxPipeline p(1, "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height) +
-                         " live-source=false");
+  for (const Case c : {Case{1, 16, 16, 8}, Case{1, 8192, 6144, 4}, Case{10, 1920, 1080, 8}, Case{11, 1920, 1080, 7},
+                       Case{12, 1920, 1080, 7}, Case{13, 1920, 1080, 6}, Case{14, 1920, 1080, 6},
+                       Case{15, 1920, 1080, 5}, Case{17, 1920, 1080, 5}, Case{18, 1920, 1080, 4}}) {
+    SCOPED_TRACE(std::to_string(c.sources) + " x " + std::to_string(c.width));
+    MuxPipeline p(c.sources, "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height) +
+                                 " live-source=false");
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    const auto push_all = [&](guint8 y) {
+      for (guint i = 0; i < c.sources; ++i)
+        ASSERT_EQ(p.push(i, frame(16, 16, y)), GST_FLOW_OK);
+    };
     std::vector<GstSample *> held;
     for (guint k = 0; k < c.held; ++k) {
-      ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+      push_all(50);
       GstSample *s = p.pull();
       ASSERT_NE(s, nullptr) << "batch " << k;
       held.push_back(s);
     }
-    ASSERT_EQ(p.push(0, frame(16, 16, 70)), GST_FLOW_OK);
+    push_all(70);
     GstSample *early = p.pull(300);
     EXPECT_EQ(early, nullptr) << "no free batch, yet one came out";
     if (early)
@@ -464,14 +472,18 @@ TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
     gst_sample_unref(held.front());
     held.erase(held.begin());
     GstSample *s = p.pull();
-    ASSERT_NE(s, nullptr) << "the waiting frame never came";
+    ASSERT_NE(s, nullptr) << "the waiting frames never came";
     {
       Batch b(s);
-      EXPECT_NEAR(b.slot(0)[0], 70, 1) << "not the frame that waited";
+      EXPECT_EQ(b.surface->numFilled, c.sources);
+      EXPECT_NEAR(b.slot(0)[0], 70, 1) << "not the frames that waited";
     }
     for (GstSample *h : held)
       gst_sample_unref(h);
-    EXPECT_TRUE(p.eos(0));
+    /* The end goes on at the last pad's end-of-stream. */
+    for (guint i = 0; i + 1 < c.sources; ++i)
+      p.eos(i);
+    EXPECT_TRUE(p.eos(c.sources - 1));
     EXPECT_EQ(drain(p), std::vector<guint>{});
   }
 }

@@ -540,36 +540,47 @@ namespace {
 
 /* Bytes without a start code make an access unit that never ends: past the
  * decode library's bound it is dropped, and decoding goes on at the next
- * start code, with one warning a run however often it happens. */
+ * start code, with one warning a run however often it happens. A run of
+ * zero bytes is padding between NAL units, kept to three bytes, so it never
+ * grows an access unit and passes without a warning. */
 TEST(VpudecodeInput, AnOverlongAccessUnitIsDroppedWithOneWarning)
 {
+  const struct {
+    guint8 fill;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0xff, {"An access unit longer than 128 MiB was dropped: decoding goes on at the next start code"}},
+      {0x00, {}},
+  };
   const Bytes clip = qvtest::read_video_fixture("idr4_320x240.h264");
-  /* An access unit delimiter, then a little more than the bound of 0xff. */
+  /* An access unit delimiter, then a little more than the bound of fill. */
   const Bytes delimiter = {0, 0, 0, 1, 0x09, 0xf0};
   const size_t mib = 1u << 20;
-  GstBuffer *garbage = gst_buffer_new_allocate(nullptr, mib, nullptr);
-  gst_buffer_memset(garbage, 0, 0xff, mib);
-  DecoderPipeline p("frame-width=320 frame-height=240");
-  ASSERT_TRUE(p.play());
-  for (int round = 0; round < 2; ++round) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fill));
+    GstBuffer *fill = gst_buffer_new_allocate(nullptr, mib, nullptr);
+    gst_buffer_memset(fill, 0, c.fill, mib);
+    DecoderPipeline p("frame-width=320 frame-height=240");
+    ASSERT_TRUE(p.play());
+    for (int round = 0; round < 2; ++round) {
+      p.push(clip);
+      p.push(delimiter, {delimiter.size()});
+      p.push_repeated(fill, QVCUVID_MAX_UNIT_BYTES / mib + 2);
+    }
     p.push(clip);
-    p.push(delimiter, {delimiter.size()});
-    p.push_repeated(garbage, QVCUVID_MAX_UNIT_BYTES / mib + 2);
+    p.end();
+    const Outcome o = p.collect();
+    gst_buffer_unref(fill);
+    EXPECT_TRUE(o.eos);
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(o.decoder_warnings, c.warnings);
+    std::vector<Picture> want;
+    for (int i = 0; i < 3; ++i) {
+      const auto once = qvtest::reference_pictures("idr4_320x240.h264");
+      want.insert(want.end(), once.begin(), once.end());
+    }
+    qvtest::expect_same_pictures(o.pictures, want);
   }
-  p.push(clip);
-  p.end();
-  const Outcome o = p.collect();
-  gst_buffer_unref(garbage);
-  EXPECT_TRUE(o.eos);
-  EXPECT_TRUE(o.errors.empty());
-  EXPECT_EQ(o.decoder_warnings, std::vector<std::string>{"An access unit longer than 128 MiB was dropped: decoding "
-                                                         "goes on at the next start code"});
-  std::vector<Picture> want;
-  for (int i = 0; i < 3; ++i) {
-    const auto once = qvtest::reference_pictures("idr4_320x240.h264");
-    want.insert(want.end(), once.begin(), once.end());
-  }
-  qvtest::expect_same_pictures(o.pictures, want);
 }
 
 } // namespace
