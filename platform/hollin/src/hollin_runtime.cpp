@@ -484,6 +484,8 @@ std::shared_ptr<Model> describe_model(const void *blob, size_t size, std::string
     }
     model->output_names.push_back(graph.outputs[i].name);
   }
+  if (!check_onnx_names(graph.names, error))
+    return nullptr;
   const uint8_t *p = static_cast<const uint8_t *>(blob);
   model->bytes.assign(p, p + size);
   return model;

@@ -299,6 +299,10 @@ TEST(HollinElement, SetUpFailuresRefuseTheStart)
        "is binding 2, not 1"},
       {"no names", detector_config(2, ""), "output-blob-names is not set"},
       {"trailing ','", detector_config(2, R"(, "output-blob-names": "output_cov,output_bbox,")"), "empty name"},
+      {"a node input nothing defines",
+       onnx_config(onnx_fixture_path("dangling_input.onnx"), 2, "[1, 8, 8]",
+                   R"(, "model-color-format": 2, "output-blob-names": "y")"),
+       "node 1 (Conv) takes \"conv_w\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
