@@ -222,7 +222,8 @@ private:
     const Dims32 &in = dims_[0];
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
-    std::vector<cv::Mat> outs;
+    const int32_t batch = in.nbDims > 0 ? in.d[0] : 1;
+    std::vector<cv::Mat> outs = output_views(bindings, 0, batch);
     if (opencv_threads_)
       net_.forward(outs, model_->output_names);
     else
@@ -230,9 +231,41 @@ private:
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
     for (size_t o = 0; o < outs.size(); ++o)
-      if (!write_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
+      if (!finish_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
         return false;
     return true;
+  }
+
+  /* Per output, a Mat over samples [first, first + count) of its binding
+   * when the binding holds floats: OpenCV's forward copies a result into a
+   * Mat of its shape in place, so the result lands in the binding with no
+   * copy of its own. Other types get an empty Mat (OpenCV's float result,
+   * converted by write_output). */
+  std::vector<cv::Mat> output_views(void *const *bindings, int32_t first, int32_t count) const
+  {
+    std::vector<cv::Mat> views(model_->output_names.size());
+    const int32_t batch = dims_[0].nbDims > 0 ? dims_[0].d[0] : 1;
+    for (size_t o = 0; o < views.size(); ++o) {
+      Dims32 d = dims_[o + 1];
+      if (model_->bindings[o + 1].type != DataType::kFLOAT || d.nbDims < 2)
+        continue;
+      const uint64_t per_sample = count == batch ? 0 : element_count(d) / static_cast<uint64_t>(batch);
+      if (count != batch)
+        d.d[0] = count;
+      views[o] = cv::Mat(d.nbDims, d.d, CV_32F,
+                         static_cast<float *>(bindings[o + 1]) + per_sample * static_cast<uint64_t>(first));
+    }
+    return views;
+  }
+
+  /* Output o's elements [offset, offset + n) of its binding from out: done
+   * when out is still the view over them, else written from out. */
+  bool finish_output(size_t o, const cv::Mat &out, void *binding, uint64_t offset, uint64_t n)
+  {
+    const void *at = static_cast<uint8_t *>(binding) + offset * data_type_size(model_->bindings[o + 1].type);
+    if (out.data == at && out.total() == n && out.depth() == CV_32F && out.isContinuous())
+      return true;
+    return write_output(o, out, binding, offset, n);
   }
 
   /* A slice of the batch and its pass's outputs. */
@@ -271,6 +304,8 @@ private:
       work[p].first = static_cast<int32_t>(static_cast<int64_t>(p) * batch / parts);
       work[p].count = static_cast<int32_t>(static_cast<int64_t>(p + 1) * batch / parts) - work[p].first;
     }
+    for (Part &part : work)
+      part.outs = output_views(bindings, part.first, part.count);
     struct Job {
       Context *self;
       void *input;
@@ -290,8 +325,8 @@ private:
     for (size_t o = 0; o < model_->output_names.size(); ++o) {
       const uint64_t per_sample = element_count(dims_[o + 1]) / static_cast<uint64_t>(batch);
       for (const Part &part : work)
-        if (!write_output(o, part.outs[o], bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
-                          per_sample * static_cast<uint64_t>(part.count)))
+        if (!finish_output(o, part.outs[o], bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
+                           per_sample * static_cast<uint64_t>(part.count)))
           return false;
     }
     return true;
