@@ -15,9 +15,8 @@
  * pixel's four source neighbours into contiguous rows, and a vectorised loop
  * does the arithmetic of the per-pixel kernel on them, operation for
  * operation. 4:2:0 sources are converted to R, G, B one source row at a
- * time, only the pixels sampled (the values a converted copy of the frame
- * would hold there): no converted frame is ever made, so nothing is
- * allocated per call, and a frame scaled down converts few of its pixels. */
+ * time, only the rows sampled (the values a converted copy of the frame would
+ * hold): no converted frame is ever made, so nothing is allocated per call. */
 
 namespace {
 
@@ -171,6 +170,101 @@ QV_SCALAR_LOOP void gather_planes(const uint8_t *const *top, const uint8_t *cons
   }
 }
 
+/* The four neighbours of each column from two rows of R, G, B words: rows
+ * top and bottom at columns x0 and x1, one word array per corner, so that
+ * the arithmetic reads whole 32-bit lanes. Scalar loads beat gathers here. */
+QV_SCALAR_LOOP void gather_rgbx(const uint32_t *__restrict top, const uint32_t *__restrict bottom,
+                                      const int *__restrict x0, const int *__restrict x1,
+                                      uint32_t *__restrict tl, uint32_t *__restrict tr, uint32_t *__restrict bl,
+                                      uint32_t *__restrict br, unsigned cols)
+{
+  for (unsigned x = 0; x < cols; ++x) {
+    const int a = x0[x], n = x1[x];
+    tl[x] = top[a];
+    tr[x] = top[n];
+    bl[x] = bottom[a];
+    br[x] = bottom[n];
+  }
+}
+
+/* Byte c of an R, G, B word. */
+QV_DEVICE inline float sample(uint32_t word, unsigned c)
+{
+  return static_cast<float>((word >> (8 * c)) & 0xff);
+}
+
+/* The three channels of one output row from gathered R, G, B words: every
+ * value of the per-pixel kernel, Stride floats apart; out[0..2] are the rows
+ * of R, G and B. */
+template <unsigned Stride, bool ByInverse>
+QV_PREPROCESS_CLONES void interpolate_rgbx_row(const uint32_t *__restrict tl, const uint32_t *__restrict tr,
+                                               const uint32_t *__restrict bl, const uint32_t *__restrict br,
+                                               const float *__restrict fx, const unsigned char *__restrict inside_x,
+                                               float fy, float scale, const float offset[3], const float std_dev[3],
+                                               const float inverse[3], float *__restrict out_r,
+                                               float *__restrict out_g, float *__restrict out_b, unsigned cols)
+{
+  const float o0 = offset[0], o1 = offset[1], o2 = offset[2], s0 = std_dev[0], s1 = std_dev[1], s2 = std_dev[2];
+  const float i0 = inverse[0], i1 = inverse[1], i2 = inverse[2];
+  const float out0 = outside_value(o0, s0), out1 = outside_value(o1, s1), out2 = outside_value(o2, s2);
+  for (unsigned x = 0; x < cols; ++x) {
+    const uint32_t a = tl[x], b = tr[x], c = bl[x], d = br[x];
+    const float vr = clamp_byte(bilinear(fx[x], fy, sample(a, 0), sample(b, 0), sample(c, 0), sample(d, 0)));
+    const float vg = clamp_byte(bilinear(fx[x], fy, sample(a, 1), sample(b, 1), sample(c, 1), sample(d, 1)));
+    const float vb = clamp_byte(bilinear(fx[x], fy, sample(a, 2), sample(b, 2), sample(c, 2), sample(d, 2)));
+    const bool in = inside_x[x];
+    out_r[x * Stride] = in ? normalise<ByInverse>(vr, scale, o0, s0, i0) : out0;
+    out_g[x * Stride] = in ? normalise<ByInverse>(vg, scale, o1, s1, i1) : out1;
+    out_b[x * Stride] = in ? normalise<ByInverse>(vb, scale, o2, s2, i2) : out2;
+  }
+}
+
+/* The chroma of pairs of pixels, one sample per pixel: U at u_row[k] and V
+ * at v_row[k] (I420) serve pixels 2k and 2k + 1, so pair k of the output
+ * holds that byte twice. */
+QV_PREPROCESS_CLONES void spread_chroma(const uint8_t *__restrict u_row, const uint8_t *__restrict v_row,
+                                        uint16_t *__restrict u, uint16_t *__restrict v, unsigned pairs)
+{
+  for (unsigned k = 0; k < pairs; ++k) {
+    u[k] = static_cast<uint16_t>(u_row[k] * 0x101u);
+    v[k] = static_cast<uint16_t>(v_row[k] * 0x101u);
+  }
+}
+
+/* The same from NV12's interleaved U, V bytes: each pair read as one
+ * 16-bit word (U in the low byte), which vectorises far better than two
+ * byte streams of stride 2. */
+QV_PREPROCESS_CLONES void spread_interleaved_chroma(const uint8_t *__restrict uv_row, uint16_t *__restrict u,
+                                                    uint16_t *__restrict v, unsigned pairs)
+{
+  for (unsigned k = 0; k < pairs; ++k) {
+    uint16_t w;
+    __builtin_memcpy(&w, uv_row + 2 * static_cast<size_t>(k), sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const unsigned lo = w & 0xffu, hi = w >> 8;
+#else
+    const unsigned lo = w >> 8, hi = w & 0xffu;
+#endif
+    u[k] = static_cast<uint16_t>(lo * 0x101u);
+    v[k] = static_cast<uint16_t>(hi * 0x101u);
+  }
+}
+
+/* Pixels of one row to R, G, B from their Y, U and V (the per-pixel
+ * conversion), one 32-bit word each: R in the low byte, then G and B. */
+QV_DEVICE inline uint32_t rgbx(float ys, float u, float v)
+{
+  return qv_yuv_to_r(ys, u, v) | static_cast<uint32_t>(qv_yuv_to_g(ys, u, v)) << 8 |
+         static_cast<uint32_t>(qv_yuv_to_b(ys, u, v)) << 16;
+}
+
+QV_PREPROCESS_CLONES void yuv_to_rgbx_row(const uint8_t *__restrict y, const uint8_t *__restrict u,
+                                          const uint8_t *__restrict v, uint32_t *__restrict out, unsigned n)
+{
+  for (unsigned x = 0; x < n; ++x)
+    out[x] = rgbx(qv_luma_scaled(y[x]), u[x], v[x]);
+}
+
 /* A 4:2:0 frame (NV12, or I420 with nv12 FALSE) of one slot. */
 struct Yuv420 {
   const uint8_t *frame;
@@ -178,109 +272,48 @@ struct Yuv420 {
   unsigned last; /* the slot's last byte: chroma reads stay inside */
   bool nv12;
 
-  /* Row y's chroma lies inside the slot without the clamp and, the width
-   * being even, starts at its own place. */
-  bool row_unclamped(unsigned y) const
+  /* Pixel x of row y, the formula of every pixel. */
+  uint32_t pixel(unsigned x, unsigned y) const
   {
-    return width % 2 == 0 && get_index_v(width * height, width, height, width - 1, y, nv12) <= last;
+    const unsigned luma = width * height;
+    const float ys = qv_luma_scaled(frame[static_cast<size_t>(y) * width + x]);
+    const float u = frame[std::min(get_index_u(luma, width, height, x, y, nv12), last)];
+    const float v = frame[std::min(get_index_v(luma, width, height, x, y, nv12), last)];
+    return rgbx(ys, u, v);
+  }
+
+  /* Pixels [x_begin, x_end) of row y into out from index 0. */
+  void convert_row(unsigned y, unsigned x_begin, unsigned x_end, uint32_t *out) const
+  {
+    const unsigned luma = width * height;
+    unsigned x = x_begin;
+    /* An even width keeps each pair's chroma in one place; the row's last
+     * sample tells whether any chroma read needs the clamp. */
+    if (width % 2 == 0 && get_index_v(luma, width, height, width - 1, y, nv12) <= last) {
+      if (x % 2 != 0 && x < x_end) {
+        out[0] = pixel(x, y);
+        ++x;
+      }
+      const unsigned pairs = (x_end - std::min(x, x_end)) / 2;
+      const unsigned u_at = get_index_u(luma, width, height, x, y, nv12);
+      const unsigned v_at = get_index_v(luma, width, height, x, y, nv12);
+      thread_local std::vector<uint16_t> chroma;
+      if (chroma.size() < 2 * static_cast<size_t>(pairs))
+        chroma.resize(2 * static_cast<size_t>(pairs));
+      uint16_t *u = chroma.data(), *v = u + pairs;
+      if (nv12)
+        spread_interleaved_chroma(frame + u_at, u, v, pairs);
+      else
+        spread_chroma(frame + u_at, frame + v_at, u, v, pairs);
+      /* Bytes of the pairs, in memory order: each sample twice. */
+      yuv_to_rgbx_row(frame + static_cast<size_t>(y) * width + x, reinterpret_cast<const uint8_t *>(u),
+                      reinterpret_cast<const uint8_t *>(v), out + (x - x_begin), 2 * pairs);
+      x += 2 * pairs;
+    }
+    for (; x < x_end; ++x)
+      out[x - x_begin] = pixel(x, y);
   }
 };
-
-/* The Y, U and V bytes of the pixels an output row samples in one source
- * row: per output column a pair, its left pixel (x0) in the low byte and its
- * right pixel (x1) in the high byte. */
-struct YuvSamples {
-  uint16_t *y, *u, *v;
-};
-
-/* Bytes p[a] and p[b] as a pair, with one load where they are neighbours. */
-QV_DEVICE inline uint16_t pick_pair(const uint8_t *p, unsigned a, unsigned b)
-{
-  return b == a + 1 ? load_pair(p + a) : byte_pair(p[a], p[b]);
-}
-
-/* Row y's luma samples at columns origin + x0[i] and origin + x1[i]. */
-QV_SCALAR_LOOP void gather_luma_row(const Yuv420 &f, unsigned y, unsigned origin, const int *__restrict x0,
-                                    const int *__restrict x1, uint16_t *__restrict out, unsigned cols)
-{
-  const uint8_t *row = f.frame + static_cast<size_t>(y) * f.width + origin;
-  for (unsigned i = 0; i < cols; ++i)
-    out[i] = pick_pair(row, static_cast<unsigned>(x0[i]), static_cast<unsigned>(x1[i]));
-}
-
-/* The chroma samples of row y at the same columns, read from the start of
- * the chroma row (even width, no clamp needed): rows 2k and 2k + 1 share
- * them. */
-template <bool Nv12>
-QV_SCALAR_LOOP void gather_chroma_row(const Yuv420 &f, unsigned y, unsigned origin, const int *__restrict x0,
-                                      const int *__restrict x1, uint16_t *__restrict u, uint16_t *__restrict v,
-                                      unsigned cols)
-{
-  const unsigned luma = f.width * f.height;
-  const uint8_t *u_row = f.frame + get_index_u(luma, f.width, f.height, 0, y, Nv12);
-  const uint8_t *v_row = f.frame + get_index_v(luma, f.width, f.height, 0, y, Nv12);
-  for (unsigned i = 0; i < cols; ++i) {
-    const unsigned a = origin + static_cast<unsigned>(x0[i]), b = origin + static_cast<unsigned>(x1[i]);
-    /* U, V of column c: NV12 at c & ~1 and the byte after it, I420 at c / 2. */
-    const unsigned ca = Nv12 ? a & ~1u : a >> 1, cb = Nv12 ? b & ~1u : b >> 1;
-    u[i] = byte_pair(u_row[ca], u_row[cb]);
-    v[i] = byte_pair(v_row[ca], v_row[cb]);
-  }
-}
-
-/* The same for any size, each chroma read through the per-pixel index and
- * clamped to the slot. */
-QV_SCALAR_LOOP void gather_yuv_clamped(const Yuv420 &f, unsigned y, unsigned origin, const int *__restrict x0,
-                                       const int *__restrict x1, YuvSamples s, unsigned cols)
-{
-  const unsigned luma = f.width * f.height;
-  const uint8_t *row = f.frame + static_cast<size_t>(y) * f.width;
-  auto u = [&](unsigned x) { return f.frame[std::min(get_index_u(luma, f.width, f.height, x, y, f.nv12), f.last)]; };
-  auto v = [&](unsigned x) { return f.frame[std::min(get_index_v(luma, f.width, f.height, x, y, f.nv12), f.last)]; };
-  for (unsigned i = 0; i < cols; ++i) {
-    const unsigned a = origin + static_cast<unsigned>(x0[i]), b = origin + static_cast<unsigned>(x1[i]);
-    s.y[i] = byte_pair(row[a], row[b]);
-    s.u[i] = byte_pair(u(a), u(b));
-    s.v[i] = byte_pair(v(a), v(b));
-  }
-}
-
-/* R, G, B of the pixels of cols sample pairs (the per-pixel conversion),
- * byte values held as floats: the left pixels into l[0..2], the right ones
- * into r[0..2]. */
-QV_PREPROCESS_CLONES void convert_samples(const uint16_t *__restrict y, const uint16_t *__restrict u,
-                                          const uint16_t *__restrict v, float *__restrict l_r,
-                                          float *__restrict l_g, float *__restrict l_b, float *__restrict r_r,
-                                          float *__restrict r_g, float *__restrict r_b, unsigned cols)
-{
-  for (unsigned i = 0; i < cols; ++i) {
-    const float yl = qv_luma_scaled(y[i] & 0xff), ul = u[i] & 0xff, vl = v[i] & 0xff;
-    const float yr = qv_luma_scaled(y[i] >> 8), ur = u[i] >> 8, vr = v[i] >> 8;
-    l_r[i] = qv_yuv_to_r(yl, ul, vl);
-    l_g[i] = qv_yuv_to_g(yl, ul, vl);
-    l_b[i] = qv_yuv_to_b(yl, ul, vl);
-    r_r[i] = qv_yuv_to_r(yr, ur, vr);
-    r_g[i] = qv_yuv_to_g(yr, ur, vr);
-    r_b[i] = qv_yuv_to_b(yr, ur, vr);
-  }
-}
-
-/* One channel of one output row from the converted samples of its two
- * source rows (left pixels, then right ones, as YuvSamples): every value of
- * the per-pixel kernel, Stride floats apart. */
-template <unsigned Stride, bool ByInverse>
-QV_PREPROCESS_CLONES void interpolate_samples(const float *__restrict top, const float *__restrict bottom,
-                                              const float *__restrict fx, const unsigned char *__restrict inside_x,
-                                              float fy, float scale, float offset, float std_dev, float inverse,
-                                              float *__restrict out, unsigned cols)
-{
-  const float outside = outside_value(offset, std_dev);
-  const float *top_right = top + cols, *bottom_right = bottom + cols;
-  for (unsigned x = 0; x < cols; ++x) {
-    const float v = clamp_byte(bilinear(fx[x], fy, top[x], top_right[x], bottom[x], bottom_right[x]));
-    out[x * Stride] = inside_x[x] ? normalise<ByInverse>(v, scale, offset, std_dev, inverse) : outside;
-  }
-}
 
 /* One channel of one output row from its gathered neighbours: every value
  * of the per-pixel kernel, Stride floats apart. */
@@ -326,94 +359,52 @@ struct Dest {
   size_t channel_step() const { return interleaved ? 1 : static_cast<size_t>(width) * height; }
 };
 
-/* The samples of source rows converted to R, G, B (three planes of 2 x cols
- * values, laid out as YuvSamples), kept per calling thread so that the next
- * output row reuses them when it samples the same source row. Within one
- * launch, unit z (a frame or an object) always samples the same columns. */
-class SampledRows {
+/* Two rows of a 4:2:0 frame converted to R, G, B bytes, kept per calling
+ * thread so that the next output row reuses them when it samples the same
+ * source rows. */
+class ConvertedRows {
 public:
-  /* Rows y0 and y1 of unit z in launch `launch`, into top and bottom. */
-  void get(const Yuv420 &f, unsigned long launch, unsigned z, unsigned y0, unsigned y1, unsigned origin,
-           const int *x0, const int *x1, unsigned cols, const float **top, const float **bottom)
+  /* Frame row y over columns [x_begin, x_begin + span) as R, G, B words,
+   * in launch `launch`. */
+  const uint32_t *get(const Yuv420 &f, unsigned long launch, unsigned y, unsigned x_begin, unsigned span)
   {
-    Entry *a = find(launch, z, y0), *b = y1 == y0 ? a : find(launch, z, y1);
-    if (!a) {
-      a = b == &entries_[0] ? &entries_[1] : &entries_[0];
-      fill(*a, f, launch, z, y0, origin, x0, x1, cols);
-      if (y1 == y0)
-        b = a;
-    }
-    if (!b) {
-      b = a == &entries_[0] ? &entries_[1] : &entries_[0];
-      fill(*b, f, launch, z, y1, origin, x0, x1, cols);
-    }
-    *top = a->rgb.data();
-    *bottom = b->rgb.data();
+    for (Entry &e : entries_)
+      if (e.launch == launch && e.frame == f.frame && e.y == y && e.x_begin == x_begin && e.span == span)
+        return e.words.data();
+    Entry &e = entries_[next_];
+    next_ = 1 - next_;
+    e.launch = launch;
+    e.frame = f.frame;
+    e.y = y;
+    e.x_begin = x_begin;
+    e.span = span;
+    if (e.words.size() < span)
+      e.words.resize(span);
+    f.convert_row(y, x_begin, x_begin + span, e.words.data());
+    return e.words.data();
   }
 
 private:
   struct Entry {
-    unsigned long launch = 0; /* launches count from 1 */
-    unsigned z = 0, y = 0;
-    std::vector<float> rgb;
+    /* Rows are kept within one launch only: the next may find other pixels
+     * at the same place. */
+    unsigned long launch = 0;
+    const uint8_t *frame = nullptr;
+    unsigned y = 0, x_begin = 0, span = 0;
+    std::vector<uint32_t> words;
   };
-
-  Entry *find(unsigned long launch, unsigned z, unsigned y)
-  {
-    for (Entry &e : entries_)
-      if (e.launch == launch && e.z == z && e.y == y)
-        return &e;
-    return nullptr;
-  }
-
-  void fill(Entry &e, const Yuv420 &f, unsigned long launch, unsigned z, unsigned y, unsigned origin, const int *x0,
-            const int *x1, unsigned cols)
-  {
-    const size_t n = 2 * static_cast<size_t>(cols);
-    if (pairs_.size() < 3 * static_cast<size_t>(cols))
-      pairs_.resize(3 * static_cast<size_t>(cols));
-    if (e.rgb.size() < 3 * n)
-      e.rgb.resize(3 * n);
-    const YuvSamples s = {pairs_.data(), pairs_.data() + cols, pairs_.data() + 2 * static_cast<size_t>(cols)};
-    if (!f.row_unclamped(y)) {
-      gather_yuv_clamped(f, y, origin, x0, x1, s, cols);
-      chroma_launch_ = 0;
-    } else {
-      gather_luma_row(f, y, origin, x0, x1, s.y, cols);
-      if (chroma_launch_ != launch || chroma_z_ != z || chroma_row_ != y / 2) {
-        if (f.nv12)
-          gather_chroma_row<true>(f, y, origin, x0, x1, s.u, s.v, cols);
-        else
-          gather_chroma_row<false>(f, y, origin, x0, x1, s.u, s.v, cols);
-        chroma_launch_ = launch;
-        chroma_z_ = z;
-        chroma_row_ = y / 2;
-      }
-    }
-    float *rgb = e.rgb.data();
-    convert_samples(s.y, s.u, s.v, rgb, rgb + n, rgb + 2 * n, rgb + cols, rgb + n + cols, rgb + 2 * n + cols, cols);
-    e.launch = launch;
-    e.z = z;
-    e.y = y;
-  }
-
   Entry entries_[2];
-  /* Y, U, V pairs of the row being filled; U and V are those of chroma row
-   * chroma_row_ of unit chroma_z_ in launch chroma_launch_ (0: none). */
-  std::vector<uint16_t> pairs_;
-  unsigned long chroma_launch_ = 0;
-  unsigned chroma_z_ = 0, chroma_row_ = 0;
+  unsigned next_ = 0;
 };
 
-thread_local SampledRows t_sampled;
+thread_local ConvertedRows t_converted;
 
 /* Writes cols values of one row of every channel (row[c * channel_step]
  * onward): the picture's samples, or the outside value where the row lies
  * outside. (ox, oy) is the origin of the sample positions in the frame, and
- * span the columns from ox the samples may read; z the unit (frame or
- * object) of the launch the row belongs to. */
-void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSamples &rs, bool inside_y, unsigned z,
-               unsigned ox, unsigned oy, unsigned span, float *row, unsigned cols)
+ * span the columns from ox the samples may read. */
+void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSamples &rs, bool inside_y, unsigned ox,
+               unsigned oy, unsigned span, float *row, unsigned cols)
 {
   const size_t stride = d.pixel_stride(), step = d.channel_step();
   if (!inside_y || span == 0) {
@@ -425,20 +416,22 @@ void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSample
     return;
   }
   if (s.yuv) {
-    /* The frame's conversion to R, G, B, of the pixels sampled. */
+    /* The frame's conversion to R, G, B, on the two rows sampled. */
     const Yuv420 f = {s.slot, s.width, s.height, static_cast<unsigned>(s.slot_size - 1), s.nv12};
-    const float *top, *bottom;
-    t_sampled.get(f, s.launch, z, oy + rs.y0, oy + rs.y1, ox, rs.x0, rs.x1, cols, &top, &bottom);
-    const size_t n = 2 * static_cast<size_t>(cols);
-    auto interpolate = stride == 1 ? (norm.by_inverse ? interpolate_samples<1, true> : interpolate_samples<1, false>)
-                                   : (norm.by_inverse ? interpolate_samples<3, true> : interpolate_samples<3, false>);
-    /* R, G and B, into the model's channels. */
-    const unsigned channel[3] = {s.r_channel, 1, s.b_channel};
-    for (unsigned k = 0; k < 3; ++k) {
-      const unsigned c = channel[k];
-      interpolate(top + k * n, bottom + k * n, rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
-                  norm.inverse[c], row + c * step, cols);
-    }
+    const uint32_t *rgb0 = t_converted.get(f, s.launch, oy + rs.y0, ox, span);
+    const uint32_t *rgb1 = t_converted.get(f, s.launch, oy + rs.y1, ox, span);
+    thread_local std::vector<uint32_t> corners;
+    if (corners.size() < 4 * static_cast<size_t>(cols))
+      corners.resize(4 * static_cast<size_t>(cols));
+    uint32_t *tl = corners.data(), *tr = tl + cols, *bl = tr + cols, *br = bl + cols;
+    gather_rgbx(rgb0, rgb1, rs.x0, rs.x1, tl, tr, bl, br, cols);
+    const float offset[3] = {norm.offset[s.r_channel], norm.offset[1], norm.offset[s.b_channel]};
+    const float std_dev[3] = {norm.std[s.r_channel], norm.std[1], norm.std[s.b_channel]};
+    const float inverse[3] = {norm.inverse[s.r_channel], norm.inverse[1], norm.inverse[s.b_channel]};
+    float *r = row + s.r_channel * step, *g = row + step, *blue = row + s.b_channel * step;
+    auto interpolate = stride == 1 ? (norm.by_inverse ? interpolate_rgbx_row<1, true> : interpolate_rgbx_row<1, false>)
+                                   : (norm.by_inverse ? interpolate_rgbx_row<3, true> : interpolate_rgbx_row<3, false>);
+    interpolate(tl, tr, bl, br, rs.fx, rs.inside_x, rs.fy, norm.scale, offset, std_dev, inverse, r, g, blue, cols);
     return;
   }
   const uint8_t *top[3], *bottom[3];
@@ -456,33 +449,6 @@ void write_row(const Source &s, const Dest &d, const Norm &norm, const RowSample
   for (unsigned c = 0; c < d.channels; ++c)
     interpolate(n.top[c], n.bottom[c], rs.fx, rs.inside_x, rs.fy, norm.scale, norm.offset[c], norm.std[c],
                 norm.inverse[c], row + c * step, cols);
-}
-
-/* Asks for row y of the frame's planes (columns [x, x + span)) ahead of
- * their reads: rows sampled far apart defeat the hardware's own prefetch. */
-void prefetch_row(const Source &s, unsigned channels, unsigned y, unsigned x, unsigned span)
-{
-  constexpr unsigned kLine = 64;
-  auto ask = [&](const uint8_t *from, size_t bytes) {
-    for (size_t at = 0; at < bytes; at += kLine)
-      __builtin_prefetch(from + at);
-  };
-  const size_t luma = static_cast<size_t>(s.width) * s.height;
-  if (!s.yuv) {
-    for (unsigned c = 0; c < channels; ++c)
-      ask(s.slot + s.plane[c] + static_cast<size_t>(y) * s.width + x, span);
-    return;
-  }
-  ask(s.slot + static_cast<size_t>(y) * s.width + x, span);
-  const size_t chroma = std::min<size_t>(get_index_u(static_cast<guint>(luma), s.width, s.height, x, y, s.nv12),
-                                         s.slot_size - 1);
-  if (s.nv12) {
-    ask(s.slot + chroma, std::min<size_t>(span + 1, s.slot_size - chroma));
-  } else {
-    ask(s.slot + chroma, std::min<size_t>(span / 2 + 1, s.slot_size - chroma));
-    const size_t v = std::min(chroma + luma / 4, s.slot_size - 1);
-    ask(s.slot + v, std::min<size_t>(span / 2 + 1, s.slot_size - v));
-  }
 }
 
 /* Sampling positions of the frame kernels along one axis: for output
@@ -541,11 +507,7 @@ struct FrameResize {
     frame.slot = src.slot + z * src.slot_size;
     const RowSamples rs = {xs->i0.data(), xs->i1.data(), xs->frac.data(), xs->inside.data(),
                            ys->i0[y],     ys->i1[y],     ys->frac[y]};
-    if (y + 1 < rows && ys->inside[y + 1]) {
-      prefetch_row(frame, dst.channels, static_cast<unsigned>(ys->i0[y + 1]), 0, src.width);
-      prefetch_row(frame, dst.channels, static_cast<unsigned>(ys->i1[y + 1]), 0, src.width);
-    }
-    write_row(frame, dst, norm, rs, ys->inside[y], z, 0, 0, src.width, row + dx * stride, cols);
+    write_row(frame, dst, norm, rs, ys->inside[y], 0, 0, src.width, row + dx * stride, cols);
   }
 };
 
@@ -593,7 +555,7 @@ struct CropResize {
     const int r1 = inside_y ? static_cast<int>(std::min(box[3] - 1.0f, static_cast<float>(r0 + 1))) : 0;
     const RowSamples rs = {x0, x1, fractions.data(), inside.data(), inside_y ? r0 : 0, r1, sy - static_cast<float>(r0)};
     float *row = output + z * dst.frame_values() + static_cast<size_t>(y) * W * dst.pixel_stride();
-    write_row(src, dst, norm, rs, inside_y, z, static_cast<unsigned>(l), static_cast<unsigned>(t),
+    write_row(src, dst, norm, rs, inside_y, static_cast<unsigned>(l), static_cast<unsigned>(t),
               static_cast<unsigned>(bw), row, W);
   }
 };
