@@ -222,11 +222,11 @@ private:
     if (parts > 1 && split_ == Split::kProven) {
       std::vector<Part> work;
       std::string why;
-      if (run_parts(bindings[0], parts, work, why))
+      if (run_parts(bindings[0], bindings, parts, work, why))
         return write_parts(work, bindings);
       run_whole_from_now_on("a part's pass failed: " + why);
     }
-    std::vector<cv::Mat> outs;
+    std::vector<cv::Mat> outs;  // views of the bindings where they hold floats
     if (!run_whole(bindings, outs))
       return false;
     if (parts > 1 && split_ == Split::kUntried)
@@ -241,6 +241,8 @@ private:
     const Dims32 &in = dims_[0];
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
+    const int32_t batch = in.nbDims > 0 ? in.d[0] : 1;
+    outs = output_views(bindings, 0, batch);
     if (opencv_threads_)
       net_.forward(outs, model_->output_names);
     else
@@ -248,9 +250,41 @@ private:
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
     for (size_t o = 0; o < outs.size(); ++o)
-      if (!write_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
+      if (!finish_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
         return false;
     return true;
+  }
+
+  /* Per output, a Mat over samples [first, first + count) of its binding
+   * when the binding holds floats: OpenCV's forward copies a result into a
+   * Mat of its shape in place, so the result lands in the binding with no
+   * copy of its own. Other types get an empty Mat (OpenCV's float result,
+   * converted by write_output). */
+  std::vector<cv::Mat> output_views(void *const *bindings, int32_t first, int32_t count) const
+  {
+    std::vector<cv::Mat> views(model_->output_names.size());
+    const int32_t batch = dims_[0].nbDims > 0 ? dims_[0].d[0] : 1;
+    for (size_t o = 0; o < views.size(); ++o) {
+      Dims32 d = dims_[o + 1];
+      if (model_->bindings[o + 1].type != DataType::kFLOAT || d.nbDims < 2)
+        continue;
+      const uint64_t per_sample = count == batch ? 0 : element_count(d) / static_cast<uint64_t>(batch);
+      if (count != batch)
+        d.d[0] = count;
+      views[o] = cv::Mat(d.nbDims, d.d, CV_32F,
+                         static_cast<float *>(bindings[o + 1]) + per_sample * static_cast<uint64_t>(first));
+    }
+    return views;
+  }
+
+  /* Output o's elements [offset, offset + n) of its binding from out: done
+   * when out is still the view over them, else written from out. */
+  bool finish_output(size_t o, const cv::Mat &out, void *binding, uint64_t offset, uint64_t n)
+  {
+    const void *at = static_cast<uint8_t *>(binding) + offset * data_type_size(model_->bindings[o + 1].type);
+    if (out.data == at && out.total() == n && out.depth() == CV_32F && out.isContinuous())
+      return true;
+    return write_output(o, out, binding, offset, n);
   }
 
   /* A slice of the batch and its pass's outputs. */
@@ -287,9 +321,10 @@ private:
    * pass on one thread with a network of its own, like several passes at
    * once: one pass's layers are too small to share out, and one thread's
    * passes cannot keep up with many streams. With no thread idle the
-   * calling thread runs every part. False with a reason when a part's pass
-   * failed or gave outputs of another size than its samples'. */
-  bool run_parts(void *input, int parts, std::vector<Part> &work, std::string &why)
+   * calling thread runs every part. With into, float outputs land in those
+   * bindings; without, in Mats of their own. False with a reason when a
+   * part's pass failed or gave outputs of another size than its samples'. */
+  bool run_parts(void *input, void *const *into, int parts, std::vector<Part> &work, std::string &why)
   {
     try {
       while (helpers_.size() + 1 < static_cast<size_t>(parts))
@@ -304,6 +339,9 @@ private:
       work[p].first = static_cast<int32_t>(static_cast<int64_t>(p) * batch / parts);
       work[p].count = static_cast<int32_t>(static_cast<int64_t>(p + 1) * batch / parts) - work[p].first;
     }
+    if (into)
+      for (Part &part : work)
+        part.outs = output_views(into, part.first, part.count);
     struct Job {
       Context *self;
       void *input;
@@ -338,8 +376,8 @@ private:
   {
     for (size_t o = 0; o < model_->output_names.size(); ++o)
       for (const Part &part : work)
-        if (!write_output(o, part.outs[o], bindings[o + 1], per_sample(o) * static_cast<uint64_t>(part.first),
-                          per_sample(o) * static_cast<uint64_t>(part.count)))
+        if (!finish_output(o, part.outs[o], bindings[o + 1], per_sample(o) * static_cast<uint64_t>(part.first),
+                           per_sample(o) * static_cast<uint64_t>(part.count)))
           return false;
     return true;
   }
@@ -359,7 +397,7 @@ private:
       out = out.clone();  // part 0 runs on the network that made them
     std::vector<Part> work;
     std::string why;
-    if (!run_parts(input, parts, work, why)) {
+    if (!run_parts(input, nullptr, parts, work, why)) {
       run_whole_from_now_on("a part's pass failed: " + why);
       return;
     }
