@@ -8,12 +8,15 @@
 #include <nvviddec.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_fixture.h"
+#include "pipeline_fixture.h"
 #include "sequence_fixture.h"
 #include "vpudecode_fixture.h"
 
@@ -279,6 +282,65 @@ TEST(VpudecodeLifecycle, RestartKeepsTheIntervalAndRefusesDataAfterEos)
   EXPECT_EQ(gst_harness_push(h, late), GST_FLOW_EOS) << "the element has ended";
   gst_object_unref(sink);
   gst_harness_teardown(h);
+}
+
+/* Looping a file the usual way, a flushing seek back to the start after
+ * end-of-stream: the decoder's threads ended with the stream, so the second
+ * pass gives no picture, and the application is told once, however often
+ * it seeks. */
+TEST(VpudecodeLifecycle, ASeekAfterEndOfStreamIsRefusedWithOneWarning)
+{
+  const std::string launch = "filesrc location=\"" + qvtest::video_fixture_path("idr4_320x240.h264") +
+                             "\" ! h264parse ! Gst-QvVpuDecode name=dec frame-width=320 frame-height=240 ! "
+                             "fakesink name=sink sync=false";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(launch.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  std::atomic<int> pictures{0};
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad *sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER,
+                    [](GstPad *, GstPadProbeInfo *, gpointer counter) {
+                      static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+                      return GST_PAD_PROBE_OK;
+                    },
+                    &pictures, nullptr);
+  gst_object_unref(sinkpad);
+  gst_object_unref(sink);
+  /* The warnings posted until the end of a pass. */
+  auto pass = [pipeline]() {
+    std::vector<std::string> warnings;
+    const GstMessageType types = GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    while (const auto m = qvtest::wait_message(pipeline, types, 120 * GST_SECOND)) {
+      if (m->type != GST_MESSAGE_WARNING) {
+        EXPECT_EQ(m->type, GST_MESSAGE_EOS) << *m;
+        return warnings;
+      }
+      warnings.push_back(m->source + ": " + m->text);
+    }
+    ADD_FAILURE() << "no end of stream";
+    return warnings;
+  };
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(pictures.load(), 10);
+
+  const std::vector<std::string> late = {
+      "dec: Buffers after end of stream are dropped: the decoder must be stopped and started again"};
+  for (const auto &want : {late, std::vector<std::string>{}}) {
+    ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+    EXPECT_EQ(pass(), want);
+    EXPECT_EQ(pictures.load(), 10);
+  }
+
+  /* A stop and a start make it decode again, and tell again. */
+  ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(pictures.load(), 20);
+  ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+  EXPECT_EQ(pass(), late);
+  qvtest::expect_clean_stop(pipeline);
 }
 
 /* Stopping in the middle of a stream, again and again. */
