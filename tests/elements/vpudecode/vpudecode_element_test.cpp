@@ -494,8 +494,13 @@ TEST(VpudecodeInput, WrongInputIsReported)
   const Bytes huge = qvtest::sequence_stream({false, 16384, 16384, 0, 0, false});
   /* Length prefixes of four bytes whose first unit runs past the buffer. */
   const Bytes bad_lengths = {0, 0, 1, 0, 0x65, 1, 2, 3};
+  /* From the second access unit up to the second IDR picture. */
+  const Bytes no_idr(h264.begin() + static_cast<long>(nth_access_unit(h264, 2)),
+                     h264.begin() + static_cast<long>(qvtest::idr_access_unit(h264, 2)));
   const char *no_picture_h264 =
       "No picture could be decoded from the input: check that video-format (h264) is its codec";
+  const char *no_idr_h264 =
+      "No picture could be decoded from the input: it has H.264 slices but no IDR picture to start decoding at";
   const struct {
     const char *what;
     std::string source, props;
@@ -530,6 +535,8 @@ TEST(VpudecodeInput, WrongInputIsReported)
        {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, nullptr},
       {"pictures of 16384x16384", "appsrc name=src caps=video/x-h264", "", huge, kOddChunks, 0, {},
        {no_picture_h264}, "the sequence's pictures are 16384x16384"},
+      {"H.264 slices without an IDR picture", "appsrc name=src caps=video/x-h264", "", no_idr, kOddChunks, 0, {},
+       {no_idr_h264}, "every slice came before an IDR picture"},
       {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
        {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}, nullptr},
       {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
@@ -574,8 +581,8 @@ TEST(VpudecodeInput, ASourceThatDecodesNothingLetsTheOthersRun)
   const Outcome o = p.collect();
   EXPECT_TRUE(o.eos);
   EXPECT_TRUE(o.errors.empty());
-  EXPECT_EQ(o.warnings, std::vector<std::string>{
-                            "No picture could be decoded from the input: check that video-format (h264) is its codec"});
+  EXPECT_EQ(o.warnings, std::vector<std::string>{"No picture could be decoded from the input: it has H.264 slices "
+                                                 "but no IDR picture to start decoding at"});
   qvtest::expect_same_pictures(o.pictures, qvtest::reference_pictures("idr4_320x240.h264"));
 }
 
