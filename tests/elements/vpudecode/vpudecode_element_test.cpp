@@ -309,16 +309,9 @@ TEST(VpudecodeLifecycle, ASeekAfterEndOfStreamIsRefusedWithOneWarning)
   gst_object_unref(sink);
   /* The warnings posted until the end of a pass. */
   auto pass = [pipeline]() {
-    std::vector<std::string> warnings;
-    const GstMessageType types = GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
-    while (const auto m = qvtest::wait_message(pipeline, types, 120 * GST_SECOND)) {
-      if (m->type != GST_MESSAGE_WARNING) {
-        EXPECT_EQ(m->type, GST_MESSAGE_EOS) << *m;
-        return warnings;
-      }
-      warnings.push_back(m->source + ": " + m->text);
-    }
-    ADD_FAILURE() << "no end of stream";
+    std::optional<qvtest::BusMessage> end;
+    const std::vector<std::string> warnings = qvtest::warnings_until_end(pipeline, 120 * GST_SECOND, &end);
+    EXPECT_TRUE(end && end->type == GST_MESSAGE_EOS) << (end ? *end : qvtest::BusMessage());
     return warnings;
   };
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
