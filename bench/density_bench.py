@@ -2,11 +2,13 @@
 """Run by hand: our pipelines against stock GStreamer ones doing the same
 visible work, at 4, 16 and 64 sources, in interleaved pairs of long runs.
 
-  bench/density_bench.py main-job  [--build DIR] [--sources 4,16,64] [--pairs 3] [--seconds 10] [--quick]
+  bench/density_bench.py main-job  [--build DIR] [--sources 4,16,64] [--clip 640x360] [--pairs 3] [--seconds 10]
+                                   [--quick]
   bench/density_bench.py converter [--build DIR] [--sources 4,16,64] [--pairs 3] [--frames 1000] [--quick]
 
-main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
-  and H.265 elementary, alternating; made once into DIR/bench/clips):
+main-job: three pipelines on the demo's clips (640x360 or the size --clip
+  gives, 25/1, H.264 in MP4 and H.265 elementary, alternating; made once
+  into DIR/bench/clips):
   - ours: the main job (build/bin/vorel-demo: decode, muxer 1920x1080,
     inference, analytics, boxes drawn, mosaic JPEGs of the first batch and
     every 10th after it, one demuxer branch per source);
@@ -29,12 +31,16 @@ main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
     The multifilesink must not wait for a preroll: videorate holds its
     first mosaic until the next, which never comes while the fakesinks
     preroll.
+  With clips of 1920x1080 the stock videoscale passes the decoded frames
+  through untouched, as our muxer copies them unscaled into its batches:
+  the same description does neither more nor less than ours at any clip
+  size.
   The stock pipeline's thread settings (avdec max-threads, videoscale
-  n-threads, the mosaic's threads: compositor max-threads, its pads'
-  converter threads and videoconvert n-threads) and a queue behind the
-  decoder are swept with short runs, one setting at a time, and the
-  fastest is kept. The clip length is then chosen so that each run lasts
-  at least --seconds. The three run in interleaved rounds, quiet and then
+  n-threads unless it passes the frames through, the mosaic's threads:
+  compositor max-threads, its pads' converter threads and videoconvert
+  n-threads) and a queue behind the decoder are swept with short runs, one
+  setting at a time, and the fastest is kept. The clip length is then
+  chosen so that each run lasts at least --seconds. The three run in interleaved rounds, quiet and then
   under a background load of 4 busy threads (bench/busy_threads, started
   before and stopped after each run); the sweep and the clip length of the
   quiet runs serve the loaded ones.
@@ -45,8 +51,12 @@ main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
   with its default threads (the same at every source count: run once). A
   frame is one picture of one source: the main job infers every frame once
   (the detector takes batches of 4), the bare rows count 4 frames a
-  forward pass. The main job's goal: its CPU a frame at most stock's plus
-  1.2 times bare OpenCV's on one thread.
+  forward pass. Beside Gst-QvInfer's share (with minus without it) the
+  report gives stock's CPU a frame plus 1.2 times bare OpenCV's on one
+  thread, what the main job would spend were the share 1.2 bare forwards
+  and the rest as stock. infer_cpu_bench feeds 640x360
+  sources whatever --clip says: Gst-QvInfer sees the muxer's 1920x1080
+  frames either way.
 converter: N sources of 1280x720 I420 (videotestsrc) through upload,
   Gst-QvStreamMux 1920x1080, Gst-QvConverter RGB and a download to BGRx,
   against videoscale + videoconvert to 1920x1080 BGRx per source with the
@@ -84,6 +94,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORES = os.cpu_count() or 1
 CLIP_WIDTH, CLIP_HEIGHT = 640, 360
+# The muxer's frames, ours and stock's.
+MUX_WIDTH, MUX_HEIGHT = 1920, 1080
 # The demo makes its clips at 25 pictures a second.
 CLIP_RATE = fractions.Fraction(25, 1)
 MOSAIC_WIDTH, MOSAIC_HEIGHT = 1280, 720
@@ -302,13 +314,14 @@ class MainJob:
         self.infer_bench = os.path.join(runner.build, "bin", "infer_cpu_bench")
         self.clips_dir = os.path.join(runner.build, "bench", "clips")
         self.out = os.path.join(runner.tmp, "out")
+        self.clip_width, self.clip_height = args.clip
         # Sources -> (pictures, words) of the last pipeline the demo printed.
         self.printed = {}
 
     def clips(self, pictures):
         """The demo's two clips of this length (made by the demo once):
         [(path, codec, demuxer)]."""
-        index = os.path.join(self.clips_dir, f"index-{CLIP_WIDTH}x{CLIP_HEIGHT}-{pictures}.txt")
+        index = os.path.join(self.clips_dir, f"index-{self.clip_width}x{self.clip_height}-{pictures}.txt")
         if os.path.exists(index):
             with open(index) as f:
                 clips = [tuple(line.rstrip("\n").split("\t")) for line in f if line.strip()]
@@ -316,8 +329,8 @@ class MainJob:
                 return clips
         say(f"  making the demo's clips of {pictures} pictures")
         os.makedirs(self.clips_dir, exist_ok=True)
-        text = self.r.plain([self.demo, "--sources", "2", "--frames", str(pictures), "--clip-width", str(CLIP_WIDTH),
-                             "--clip-height", str(CLIP_HEIGHT), "--clips", self.clips_dir,
+        text = self.r.plain([self.demo, "--sources", "2", "--frames", str(pictures), "--clip-width",
+                             str(self.clip_width), "--clip-height", str(self.clip_height), "--clips", self.clips_dir,
                              "--out", os.path.join(self.r.tmp, "making")])
         clips = []
         for m in re.finditer(r"(H\.26[45]) (?:in (\w+) |elementary stream )(\S+) \(\d+x\d+\): sources", text):
@@ -338,7 +351,8 @@ class MainJob:
         self.clips(pictures)  # made before the timed run
         shutil.rmtree(self.out, ignore_errors=True)
         wall, cpu, kib, text = self.r.timed([self.demo, "--sources", str(n), "--frames", str(pictures),
-                                             "--clip-width", str(CLIP_WIDTH), "--clip-height", str(CLIP_HEIGHT),
+                                             "--clip-width", str(self.clip_width),
+                                             "--clip-height", str(self.clip_height),
                                              "--every", str(EVERY), "--clips", self.clips_dir, "--out", self.out])
         self.printed[n] = (pictures, launch_words(text))
         frames = re.search(r"Frames:\s+(\d+) in (\d+) batches", text)
@@ -404,7 +418,8 @@ class MainJob:
             b += f"{codec}parse ! avdec_{codec} max-threads={s['avdec threads']} ! "
             if s["queue after decoder"]:
                 b += "queue ! "
-            b += (f"videoscale method=bilinear n-threads={s['scale threads']} ! video/x-raw,width=1920,height=1080 "
+            b += (f"videoscale method=bilinear n-threads={s['scale threads']} "
+                  f"! video/x-raw,width={MUX_WIDTH},height={MUX_HEIGHT} "
                   f"! tee name=t{i} t{i}. ! queue ! fakesink name=out_{i} sync=false t{i}. ! queue ! mosaic.sink_{i}")
             p.append(b)
         return " ".join(p)
@@ -446,13 +461,16 @@ class MainJob:
 
     def measure(self, n):
         quick, target = self.args.quick, self.args.seconds
-        say(f"main job against stock, {n} sources")
+        say(f"main job against stock, {n} sources of {self.clip_width}x{self.clip_height}")
         # A first short stock run sizes the sweep's runs (a few seconds).
         base = {"avdec threads": 1, "scale threads": 1, "queue after decoder": 0, "mosaic threads": 1}
         probe = self.stock(n, 50 if quick else ladder_up(500 / n), base)
         sweep_pictures = 50 if quick else ladder_up(3 * probe.fps / n)
         choices = [("avdec threads", [1, 2, 0]), ("scale threads", [1, 2, CORES]), ("queue after decoder", [0, 1]),
                    ("mosaic threads", [1, CORES])]
+        if (self.clip_width, self.clip_height) == (MUX_WIDTH, MUX_HEIGHT):
+            # videoscale passes the frames through: its threads have nothing to do.
+            choices = [c for c in choices if c[0] != "scale threads"]
         best, best_fps = sweep(f"stock, {sweep_pictures} pictures a source:", base, choices,
                                lambda s: self.stock(n, sweep_pictures, s).fps)
         rates = [best_fps]
@@ -500,7 +518,7 @@ class MainJob:
     def report(self, results, tsv):
         bare, per_count = results["bare"], results["counts"]
         ns = sorted(per_count)
-        figures, lines = [], []
+        figures, lines = [("clip_width", self.clip_width), ("clip_height", self.clip_height)], []
         for condition, prefix in CONDITIONS:
             one = bare[condition]["opencv_one_cpu_ms_per_frame"]
             figures += [(f"{prefix}opencv_one_cpu_ms", one),
@@ -535,8 +553,9 @@ class MainJob:
         f = dict(figures)
         head = f"{'':24}" + "".join(f"{'  ' + c + ': ours':>17}{'no infer':>10}{'stock':>10}" for c in ("quiet", "loaded"))
         for n in ns:
-            lines.append(f"{n} sources, {f[f'pictures_{n}']:.0f} pictures each, medians of {f[f'pairs_{n}']:.0f} "
-                         f"rounds; stock: {describe(per_count[n]['best'])}; loaded: {BUSY_THREADS} busy threads")
+            lines.append(f"{n} sources of {self.clip_width}x{self.clip_height}, {f[f'pictures_{n}']:.0f} pictures "
+                         f"each, medians of {f[f'pairs_{n}']:.0f} rounds; stock: {describe(per_count[n]['best'])}; "
+                         f"loaded: {BUSY_THREADS} busy threads")
             lines.append(head)
             for what, key, digits in (("frames/s", "fps", 1), ("CPU ms a frame", "cpu_ms", 2),
                                       ("peak MiB", "peak_mib", 0), ("run seconds", "seconds", 1)):
@@ -547,10 +566,11 @@ class MainJob:
                 lines.append(row)
             for condition, prefix in CONDITIONS:
                 g = lambda key: f[f"{prefix}{key}_{n}"]
-                lines.append(f"  {condition}: ours / stock frames/s {g('ours_fps') / g('stock_fps'):.2f} (goal >= 0.67); "
+                lines.append(f"  {condition}: ours / stock frames/s {g('ours_fps') / g('stock_fps'):.2f} (goal >= 0.7 "
+                             f"at 16 sources), CPU {g('ours_cpu_ms') / g('stock_cpu_ms'):.2f} (<= 1.5 at 16 sources); "
                              f"without Gst-QvInfer / stock frames/s {g('noinfer_fps') / g('stock_fps'):.2f} (>= 1), "
-                             f"CPU {g('noinfer_cpu_ms') / g('stock_cpu_ms'):.2f} (<= 1)")
-                lines.append(f"  {condition}: ours CPU ms a frame {g('ours_cpu_ms'):.2f}, goal <= stock + "
+                             f"CPU {g('noinfer_cpu_ms') / g('stock_cpu_ms'):.2f} (<= 0.9)")
+                lines.append(f"  {condition}: ours CPU ms a frame {g('ours_cpu_ms'):.2f}, stock + "
                              f"{INFER_ALLOWANCE:g} x bare OpenCV one thread = {g('cpu_ms_goal'):.2f}")
                 share = g('ours_cpu_ms') - g('noinfer_cpu_ms')
                 lines.append(f"  {condition}: Gst-QvInfer in the main job (with minus without) {share:.2f} CPU ms "
@@ -677,8 +697,13 @@ def main():
     ap.add_argument("--pairs", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=0, help="main-job: least length of a run (default 10)")
     ap.add_argument("--frames", type=int, default=0, help="converter: frames per source (default 1000)")
+    ap.add_argument("--clip", default=f"{CLIP_WIDTH}x{CLIP_HEIGHT}", help="main-job: size of the demo's clips")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    size = re.fullmatch(r"(\d+)x(\d+)", args.clip)
+    if not size:
+        ap.error(f"--clip {args.clip}: not WIDTHxHEIGHT")
+    args.clip = (int(size.group(1)), int(size.group(2)))
     args.sources = [int(x) for x in args.sources.split(",") if x] or ([2, 4] if args.quick else [4, 16, 64])
     args.pairs = args.pairs or (1 if args.quick else 3)
     args.seconds = args.seconds or (2 if args.quick else 10)
