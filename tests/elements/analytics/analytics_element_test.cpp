@@ -163,13 +163,31 @@ TEST_F(AnalyticsElement, UnknownKeysAreNamedInOneWarning)
      R"({"roi-filtering": {"stream-0": {"enable": true, "roi_a": [0, 0, 9, 0, 9, 9]}}})",
      R"("roi-filtering"."stream-0"."roi_a")", false},
     {"every key of the example is known", "", nullptr, true},
-    {"members are named freely, labels may be empty",
+    {"every key is known, labels may be empty",
      R"({"property": {"enable": true, "osd-mode": 1, "display-obj-cnt": true, "display-font-size": 14,
                       "config-width": 1920, "config-height": 1080},
-        "line-crossing": {"line-crossing-stream7": {"enable": true, "extended": false, "class-id": [-1],
+        "line-crossing": {"stream-7": {"enable": true, "extended": false, "class-id": [-1],
+                          "mode": "strict", "line-crossing-": [0, 0, 9, 9, 0, 5, 9, 5]}},
+        "overcrowding": {"stream-02": {"object-threshold": 3, "roi-": [0, 0, 9, 0, 9, 9]}}})",
+     nullptr, true},
+    /* The number is read from the eighth character on, whatever comes
+     * before it: a name other than "stream-N" is named with the stream its
+     * rules went to. */
+    {"members named otherwise are read all the same",
+     R"({"line-crossing": {"line-crossing-stream7": {"enable": true, "extended": false, "class-id": [-1],
                           "mode": "strict", "line-crossing-": [0, 0, 9, 9, 0, 5, 9, 5]}},
         "overcrowding": {"camera 2": {"object-threshold": 3, "roi-": [0, 0, 9, 0, 9, 9]}}})",
-     nullptr, true},
+     R"("overcrowding"."camera 2" (read as stream 2), )"
+     R"("line-crossing"."line-crossing-stream7" (read as stream 0))",
+     true},
+    {"a stream name without its dash, a misspelt one",
+     "{" + roi + R"(, "line-crossing": {"stream1": {"line-crossing-Gate": [0, 0, 9, 9, 0, 5, 9, 5]},
+                                        "strem-1": {"line-crossing-Exit": [0, 0, 9, 9, 0, 5, 9, 5]}}})",
+     R"("line-crossing"."stream1" (read as stream 0), "line-crossing"."strem-1" (read as stream 0))", true},
+    {"more after the number, and an unknown key in that member",
+     R"({"direction-detection": {"stream-1a": {"colour": 1, "direction-d": [0, 0, 9, 9]}}})",
+     R"("direction-detection"."stream-1a" (read as stream 1), "direction-detection"."stream-1a"."colour")",
+     true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
