@@ -177,11 +177,18 @@ private:
 
 thread_local SampledRows t_sampled;
 
+/* TRUE when network rows sampled at `ratio` source rows apart never read
+ * a source row another one reads: then nothing sampled is kept. */
+bool rows_apart(float ratio)
+{
+  return ratio >= 2.0f;
+}
+
 /* Writes plan.cols values of one row of every channel (row[c * channel_step]
  * onward): the samples of frame rows y0 and y1, or the outside value where
- * the row lies outside. */
+ * the row lies outside. `apart`: no other network row reads y0 or y1. */
 void write_row(const Source &s, const uint8_t *frame, const Dest &d, const Norm &norm, const ColumnPlan &plan,
-               bool inside_y, unsigned y0, unsigned y1, float fy, float *row)
+               bool inside_y, unsigned y0, unsigned y1, float fy, bool apart, float *row)
 {
   const size_t stride = d.pixel_stride(), step = d.channel_step();
   if (!inside_y || plan.cols == 0) {
@@ -190,10 +197,14 @@ void write_row(const Source &s, const uint8_t *frame, const Dest &d, const Norm 
         row[c * step + x * stride] = norm.outside[c];
     return;
   }
+  float *const out[3] = {row, row + step, row + 2 * step};
+  const qvpre::RowKernels &k = qvpre::row_kernels();
+  if (apart && stride == 1 && k.sample_blend &&
+      k.sample_blend(source_row(s, frame, d.channels, y0), source_row(s, frame, d.channels, y1), fy, plan, norm, out))
+    return;
   const SampledRow *top, *bottom;
   t_sampled.get(s, frame, d.channels, plan, y0, y1, top, bottom);
-  float *const out[3] = {row, row + step, row + 2 * step};
-  qvpre::row_kernels().blend(*top, *bottom, fy, plan, norm, d.channels, out, static_cast<unsigned>(stride));
+  k.blend(*top, *bottom, fy, plan, norm, d.channels, out, static_cast<unsigned>(stride));
 }
 
 /* Sampling positions of the frame kernels along one axis: for output
@@ -230,6 +241,7 @@ struct FrameResize {
   unsigned dx, dy, cols, rows;
   const ColumnPlan *plan;
   const Axis *ys;
+  bool apart;
   Norm norm;
 
   void operator()(unsigned Y, unsigned z) const
@@ -250,7 +262,7 @@ struct FrameResize {
     zero(dx + cols, dst.width);
     const unsigned y = Y - dy;
     write_row(src, src.slot + z * src.slot_size, dst, norm, *plan, ys->inside[y], ys->i0[y], ys->i1[y],
-              ys->frac[y], row + dx * stride);
+              ys->frac[y], apart, row + dx * stride);
   }
 };
 
@@ -279,7 +291,7 @@ struct CropResize {
     const int r1 = inside_y ? static_cast<int>(std::min(box[3] - 1.0f, static_cast<float>(r0 + 1))) : 0;
     float *row = output + z * dst.frame_values() + static_cast<size_t>(y) * dst.width * dst.pixel_stride();
     write_row(src, src.slot, dst, norm, plans[z], inside_y, static_cast<unsigned>(t + (inside_y ? r0 : 0)),
-              static_cast<unsigned>(t + r1), sy - static_cast<float>(r0), row);
+              static_cast<unsigned>(t + r1), sy - static_cast<float>(r0), rows_apart(ry), row);
   }
 };
 
@@ -506,6 +518,7 @@ void CQvPreprocess::qv_preprocess_frame(const void *input, void *output, guint n
   plan.build(kernel.cols, xs.i0.data(), xs.i1.data(), xs.frac.data(), xs.inside.data(), in.width, kernel.src.kind);
   kernel.plan = &plan;
   kernel.ys = &ys;
+  kernel.apart = rows_apart(resize_ratio_h);
   /* Row-shaped: bands of rows are the work items, threads sized by the
    * output's pixels, so a batch spreads over the launch pool. */
   qvcuda::launch_rows(out.width, out.height, numFrames, nullptr, kernel);

@@ -58,11 +58,12 @@ struct ColumnPlan {
 
   /* Windows of 128 bytes, one per 16 columns: byte `rel0` / `rel1` of the
    * window from byte `base` of the row (valid bytes in mask[]); `fits` is
-   * FALSE where the 16 columns span more than a window. */
+   * FALSE where the 16 columns span more than a window; `same` is TRUE
+   * where every column reads one byte at x0 and x1. */
   struct Windows {
     std::vector<int32_t> base;
     std::vector<uint64_t> mask_lo, mask_hi;
-    std::vector<uint8_t> fits;
+    std::vector<uint8_t> fits, same;
     std::vector<int32_t> rel0, rel1;
   } luma_windows, chroma_windows;
 
@@ -116,6 +117,11 @@ struct RowKernels {
    * inside take the outside value. */
   void (*blend)(const SampledRow &top, const SampledRow &bottom, float fy, const ColumnPlan &plan,
                 const Norm &norm, unsigned channels, float *const out[3], unsigned stride);
+  /* Both at once for planar output, the samples never stored (for source
+   * rows no other network row reads); FALSE, with nothing written, where
+   * the rows need the two steps. May be null. */
+  bool (*sample_blend)(const SourceRow &top, const SourceRow &bottom, float fy, const ColumnPlan &plan,
+                       const Norm &norm, float *const out[3]);
 };
 
 /* The kernels of the path in use. */
