@@ -184,6 +184,40 @@ bool rows_apart(float ratio)
   return ratio >= 2.0f;
 }
 
+/* Asks for bytes [from, to] of row ahead of their use. */
+void prefetch_span(const uint8_t *row, int32_t from, int32_t to)
+{
+  const uintptr_t line = 64;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(row + from) & ~(line - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(row + to);
+  for (uintptr_t p = begin; p <= end; p += line)
+    __builtin_prefetch(reinterpret_cast<const void *>(p));
+}
+
+/* Asks for the source row y (the bytes plan reads) ahead of its use: rows
+ * read far apart are not fetched ahead by the hardware, which waits for
+ * each new row from memory. */
+void prefetch_row(const Source &s, const uint8_t *frame, unsigned channels, const ColumnPlan &plan, unsigned y)
+{
+  if (plan.cols == 0)
+    return;
+  const qvpre::SourceRow r = source_row(s, frame, channels, y);
+  if (s.kind == SourceKind::kPlanes) {
+    for (unsigned c = 0; c < channels; ++c)
+      prefetch_span(r.plane[c], plan.first, plan.last);
+    return;
+  }
+  prefetch_span(r.y, plan.first, plan.last);
+  if (!r.regular)
+    return;
+  if (s.kind == SourceKind::kNv12) {
+    prefetch_span(r.u, plan.first & ~1, plan.last | 1);
+    return;
+  }
+  prefetch_span(r.u, plan.first / 2, plan.last / 2);
+  prefetch_span(r.v, plan.first / 2, plan.last / 2);
+}
+
 /* Writes plan.cols values of one row of every channel (row[c * channel_step]
  * onward): the samples of frame rows y0 and y1, or the outside value where
  * the row lies outside. `apart`: no other network row reads y0 or y1. */
@@ -261,6 +295,10 @@ struct FrameResize {
     zero(0, dx);
     zero(dx + cols, dst.width);
     const unsigned y = Y - dy;
+    if (apart && y + 1 < rows && ys->inside[y + 1]) {
+      prefetch_row(src, src.slot + z * src.slot_size, dst.channels, *plan, ys->i0[y + 1]);
+      prefetch_row(src, src.slot + z * src.slot_size, dst.channels, *plan, ys->i1[y + 1]);
+    }
     write_row(src, src.slot + z * src.slot_size, dst, norm, *plan, ys->inside[y], ys->i0[y], ys->i1[y],
               ys->frac[y], apart, row + dx * stride);
   }

@@ -816,6 +816,8 @@ void ColumnPlan::build(unsigned n, const int32_t *c0, const int32_t *c1, const f
   padded = (n + kLanes - 1) / kLanes * kLanes;
   x0.assign(c0, c0 + n);
   x1.assign(c1, c1 + n);
+  first = n ? *std::min_element(x0.begin(), x0.end()) : 0;
+  last = n ? *std::max_element(x1.begin(), x1.end()) : 0;
   fx.assign(f, f + n);
   inside.assign(in, in + n);
   /* Padding repeats the last column: its reads stay in the row and in the

@@ -45,6 +45,8 @@ enum class SourceKind { kPlanes, kI420, kNv12 };
 struct ColumnPlan {
   unsigned cols = 0, padded = 0;
   std::vector<int32_t> x0, x1;
+  /* The first and last source column any network column reads. */
+  int32_t first = 0, last = 0;
   std::vector<float> fx;
   std::vector<uint8_t> inside;
 

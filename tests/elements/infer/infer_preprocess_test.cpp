@@ -734,7 +734,10 @@ struct FrameCase {
  * fractional downscales (16 network columns spanning more than 128 source
  * bytes, and 128 or 129 of them), upscales (negative fractions at the left and top
  * edges), odd sizes (chroma pairs split, chroma rows past the slot end), a
- * network width no multiple of the vector width, and single pixels. */
+ * network width no multiple of the vector width, and single pixels. Whole
+ * downscales of 2, 4 and 6 mix the cases where a network pixel's four
+ * source pixels share one chroma sample: by rows and columns, by columns
+ * only, by rows only. */
 const FrameCase kFrameCases[] = {
     {"1920x1080 into 320x180", 1920, 1080, 320, 180, false, false},
     {"1920x1080 into 960x544 kept, padded", 1920, 1080, 960, 544, true, true},
@@ -748,6 +751,9 @@ const FrameCase kFrameCases[] = {
     {"64x35 into 47x33", 64, 35, 47, 33, false, false},
     {"6x4 into 3x2", 6, 4, 3, 2, false, false},
     {"300x200 into 300x200", 300, 200, 300, 200, false, false},
+    {"300x200 into 150x100", 300, 200, 150, 100, false, false},
+    {"960x540 into 160x135", 960, 540, 160, 135, false, false},
+    {"960x540 into 240x90", 960, 540, 240, 90, false, false},
     {"2x2 into 1x1", 2, 2, 1, 1, false, false},
     {"1x1 into 5x3", 1, 1, 5, 3, false, false},
 };
