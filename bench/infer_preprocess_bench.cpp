@@ -11,7 +11,9 @@
  *
  * Prints, per row, CPU ms a frame of both and the speed of ours over the
  * peer's (1.0: as fast as OpenCV); medians with --benchmark_repetitions=N.
- * Benchmark names: <who>/<format>/<network>, who = element or opencv. */
+ * Benchmark names: <who>/<format>/<network>, who = element or opencv.
+ * --path=portable|avx2|avx512vbmi runs the element's row kernels of that
+ * build instead of the fastest this CPU runs. */
 #include <benchmark/benchmark.h>
 #include <cuda_runtime.h>
 
@@ -26,6 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "infer_preprocess.h"
+#include "infer_preprocess_rows.h"
 
 namespace {
 
@@ -214,6 +217,23 @@ int main(int argc, char **argv)
           ->Unit(benchmark::kMillisecond);
     }
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    bool known = false;
+    for (QvPreprocessPath p : {QvPreprocessPath::kPortable, QvPreprocessPath::kAvx2, QvPreprocessPath::kAvx512})
+      if (arg == std::string("--path=") + qv_preprocess_path_name(p)) {
+        known = true;
+        if (!qv_preprocess_use_path(p)) {
+          std::fprintf(stderr, "this CPU does not run %s\n", qv_preprocess_path_name(p));
+          return 1;
+        }
+      }
+    if (!known) {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 1;
+    }
+  }
+  std::printf("element's row kernels: %s\n", qv_preprocess_path_name(qv_preprocess_current_path()));
   FrameReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\none thread, CPU ms a frame (4 x 1920x1080 a batch):\n");

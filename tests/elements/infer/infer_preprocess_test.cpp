@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "colour_formulas.h"
 #include "infer_preprocess.h"
+#include "infer_preprocess_rows.h"
 
 namespace {
 
@@ -569,5 +571,294 @@ TEST(InferPreprocess, ObjectUnitsMapBackToTheirBox)
     EXPECT_NEAR(frame_y(bottom), box_bottom, 1.0);
   }
 }
+
+} // namespace
+
+namespace {
+
+/* ---- Every build of the row kernels against the per-pixel formula. ---- */
+
+/* The source as byte planes in the network's channel order: GRAY reads
+ * plane 0 (R, or Y); RGB slots give their planes (B, G, R for BGR models);
+ * 4:2:0 pixels are converted one by one, chroma reads clamped to the slot. */
+Bytes reference_planes(const Bytes &slot, QvBufSurfaceColorFormat f, guint w, guint h, guint8 model)
+{
+  const size_t luma = static_cast<size_t>(w) * h;
+  if (model == 2)
+    return Bytes(slot.begin(), slot.begin() + luma);
+  Bytes planes(3 * luma);
+  const size_t r = model == 1 ? 2 : 0, b = 2 - r;
+  for (size_t i = 0; i < luma; ++i) {
+    if (f == QVBUF_COLOR_FORMAT_RGB) {
+      planes[r * luma + i] = slot[i];
+      planes[luma + i] = slot[luma + i];
+      planes[b * luma + i] = slot[2 * luma + i];
+      continue;
+    }
+    const unsigned x = static_cast<unsigned>(i % w), y = static_cast<unsigned>(i / w);
+    const bool nv12 = f == QVBUF_COLOR_FORMAT_NV12;
+    const unsigned last = static_cast<unsigned>(slot_bytes(f, w, h) - 1);
+    const float ys = qv_luma_scaled(slot[i]);
+    const float u = slot[std::min(get_index_u(static_cast<guint>(luma), w, h, x, y, nv12), last)];
+    const float v = slot[std::min(get_index_v(static_cast<guint>(luma), w, h, x, y, nv12), last)];
+    planes[r * luma + i] = qv_yuv_to_r(ys, u, v);
+    planes[luma + i] = qv_yuv_to_g(ys, u, v);
+    planes[b * luma + i] = qv_yuv_to_b(ys, u, v);
+  }
+  return planes;
+}
+
+float normalised(float v, const Net &n, unsigned c)
+{
+  const float offs[3] = {n.offsets.x, n.offsets.y, n.offsets.z}, stds[3] = {n.std.x, n.std.y, n.std.z};
+  return (v * n.scale - offs[c]) / stds[c];
+}
+
+/* The bilinear sample of plane at (sx, sy) from corners (x0, y0), (x1, y1). */
+float bilinear_sample(const uint8_t *plane, int sw, float sx, float sy, int x0, int y0, int x1, int y1)
+{
+  const float fx = sx - x0, fy = sy - y0;
+  auto p = [&](int px, int py) { return static_cast<float>(plane[py * sw + px]); };
+  float v = (((1 - fx) * (1 - fy) * p(x0, y0) + fx * (1 - fy) * p(x1, y0)) + fy * (1 - fx) * p(x0, y1)) +
+            fx * fy * p(x1, y1);
+  v = v < 0 ? 0 : v;
+  return v > 255 ? 255 : v;
+}
+
+/* One frame through the frame kernels as the device would run them: the
+ * output cleared, one thread per pixel of the tiles covering the scaled
+ * picture, moved by the padding, written where it lands inside. */
+std::vector<float> reference_frame(const Bytes &planes, guint sw, guint sh, const Net &n)
+{
+  const QvFrameGeometry g = qv_frame_geometry(sw, sh, n.w, n.h, n.keep, n.pad);
+  const unsigned channels = n.channels();
+  std::vector<float> out(n.slot(), 0.0f);
+  const unsigned tiles_x = static_cast<unsigned>((sw / g.resize_ratio_w + 63.0f) / 64.0f);
+  const unsigned tiles_y = static_cast<unsigned>((sh / g.resize_ratio_h + 63.0f) / 64.0f);
+  const unsigned dx = n.pad ? g.offset_left : 0, dy = n.pad ? g.offset_top : 0;
+  for (unsigned y = 0; y < tiles_y * 64 && y < n.h; ++y)
+    for (unsigned x = 0; x < tiles_x * 64 && x < n.w; ++x) {
+      const unsigned X = x + dx, Y = y + dy;
+      if (X >= n.w || Y >= n.h)
+        continue;
+      const float sx = (x + 0.5f) * g.resize_ratio_w - 0.5f, sy = (y + 0.5f) * g.resize_ratio_h - 0.5f;
+      const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+      const bool inside = x0 >= 0 && x0 <= static_cast<int>(sw) - 1 && y0 >= 0 && y0 <= static_cast<int>(sh) - 1;
+      const int x1 = std::min<int>(x0 + 1, sw - 1), y1 = std::min<int>(y0 + 1, sh - 1);
+      for (unsigned c = 0; c < channels; ++c) {
+        const float value =
+            inside ? normalised(bilinear_sample(planes.data() + c * static_cast<size_t>(sw) * sh, sw, sx, sy, x0, y0,
+                                                x1, y1),
+                                n, c)
+                   : -(c == 0 ? n.offsets.x : c == 1 ? n.offsets.y : n.offsets.z) /
+                         (c == 0 ? n.std.x : c == 1 ? n.std.y : n.std.z);
+        const size_t at = n.order == 1 ? (static_cast<size_t>(Y) * n.w + X) * channels + c
+                                       : (static_cast<size_t>(c) * n.h + Y) * n.w + X;
+        out[at] = value;
+      }
+    }
+  return out;
+}
+
+/* One object through the crop kernels: its clipped box centred in the
+ * network picture, planar. */
+std::vector<float> reference_object(const Bytes &slot, QvBufSurfaceColorFormat f, guint sw, guint sh,
+                                    const Qv_BboxInfo &box, const Net &n)
+{
+  const Bytes planes = reference_planes(slot, f, sw, sh, n.model);
+  const QvCropGeometry crop = qv_crop_geometry(box, sw, sh, n.w, n.h, n.keep);
+  const unsigned channels = n.channels();
+  std::vector<float> out(n.slot());
+  const float offs[3] = {n.offsets.x, n.offsets.y, n.offsets.z}, stds[3] = {n.std.x, n.std.y, n.std.z};
+  const float left = crop.empty ? 0 : crop.left, top = crop.empty ? 0 : crop.top;
+  const float width = crop.empty ? 0 : crop.width, height = crop.empty ? 0 : crop.height;
+  const int l = static_cast<int>(left), t = static_cast<int>(top), bw = static_cast<int>(width),
+            bh = static_cast<int>(height);
+  for (unsigned y = 0; y < n.h; ++y)
+    for (unsigned x = 0; x < n.w; ++x) {
+      const float sx = ((x + 0.5f) - static_cast<float>(n.w / 2)) * crop.rx + static_cast<float>(bw / 2) - 0.5f;
+      const float sy = ((y + 0.5f) - static_cast<float>(n.h / 2)) * crop.ry + static_cast<float>(bh / 2) - 0.5f;
+      const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+      const bool inside = x0 >= 0 && x0 < bw && y0 >= 0 && y0 < bh;
+      for (unsigned c = 0; c < channels; ++c) {
+        float value = -offs[c] / stds[c];
+        if (inside) {
+          const int x1 = static_cast<int>(std::min(width - 1.0f, static_cast<float>(x0 + 1)));
+          const int y1 = static_cast<int>(std::min(height - 1.0f, static_cast<float>(y0 + 1)));
+          const uint8_t *origin = planes.data() + c * static_cast<size_t>(sw) * sh + static_cast<size_t>(t) * sw + l;
+          value = normalised(bilinear_sample(origin, sw, sx, sy, x0, y0, x1, y1), n, c);
+        }
+        out[(static_cast<size_t>(c) * n.h + y) * n.w + x] = value;
+      }
+    }
+  return out;
+}
+
+/* The index of the first value whose bits differ (-0 is not 0), or -1. */
+long first_difference(const std::vector<float> &got, const std::vector<float> &want)
+{
+  if (got.size() != want.size())
+    return 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0)
+      return static_cast<long>(i);
+  return -1;
+}
+
+std::string describe(long i, const std::vector<float> &got, const std::vector<float> &want)
+{
+  if (i < 0)
+    return "same";
+  if (got.size() != want.size())
+    return "sizes differ";
+  return "value " + std::to_string(i) + ": " + std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+}
+
+class PreprocessPaths : public ::testing::TestWithParam<QvPreprocessPath> {
+protected:
+  void SetUp() override
+  {
+    if (!qv_preprocess_use_path(GetParam()))
+      GTEST_SKIP() << "this CPU has no " << qv_preprocess_path_name(GetParam());
+  }
+  void TearDown() override { qv_preprocess_use_path(qv_preprocess_best_path()); }
+};
+
+struct FrameCase {
+  const char *name;
+  guint sw, sh, w, h;
+  bool keep, pad;
+};
+
+/* Sizes: the main job's detector, a detector keeping the aspect, whole and
+ * fractional downscales (16 network columns spanning more than 128 source
+ * bytes, and 128 or 129 of them), upscales (negative fractions at the left and top
+ * edges), odd sizes (chroma pairs split, chroma rows past the slot end), a
+ * network width no multiple of the vector width, and single pixels. Whole
+ * downscales of 2, 4 and 6 mix the cases where a network pixel's four
+ * source pixels share one chroma sample: by rows and columns, by columns
+ * only, by rows only. */
+const FrameCase kFrameCases[] = {
+    {"1920x1080 into 320x180", 1920, 1080, 320, 180, false, false},
+    {"1920x1080 into 960x544 kept, padded", 1920, 1080, 960, 544, true, true},
+    {"1280x720 into 416x234", 1280, 720, 416, 234, false, false},
+    {"1920x1080 into 150x90", 1920, 1080, 150, 90, false, false},
+    {"1920x1080 into 226x128", 1920, 1080, 226, 128, false, false},
+    {"640x360 into 960x544 kept, padded", 640, 360, 960, 544, true, true},
+    {"37x23 into 13x11", 37, 23, 13, 11, false, false},
+    {"36x23 into 13x11 kept, padded", 36, 23, 13, 11, true, true},
+    {"17x9 into 64x40", 17, 9, 64, 40, false, false},
+    {"64x35 into 47x33", 64, 35, 47, 33, false, false},
+    {"6x4 into 3x2", 6, 4, 3, 2, false, false},
+    {"300x200 into 300x200", 300, 200, 300, 200, false, false},
+    {"300x200 into 150x100", 300, 200, 150, 100, false, false},
+    {"960x540 into 160x135", 960, 540, 160, 135, false, false},
+    {"960x540 into 240x90", 960, 540, 240, 90, false, false},
+    {"2x2 into 1x1", 2, 2, 1, 1, false, false},
+    {"1x1 into 5x3", 1, 1, 5, 3, false, false},
+};
+
+const QvBufSurfaceColorFormat kFormats[] = {QVBUF_COLOR_FORMAT_NV12, QVBUF_COLOR_FORMAT_YUV420,
+                                            QVBUF_COLOR_FORMAT_RGB};
+
+/* Normalisations: a division by every std, and powers of two only. */
+Net with_norm(Net n, bool powers_of_two)
+{
+  n.scale = powers_of_two ? 1.0f / 255.0f : 0.75f;
+  n.offsets = powers_of_two ? QVGVector3_f{0.485f, 0.0f, 0.406f} : QVGVector3_f{1, 2, 3};
+  n.std = powers_of_two ? QVGVector3_f{0.5f, 1.0f, 0.25f} : QVGVector3_f{0.229f, 0.224f, 3};
+  return n;
+}
+
+TEST_P(PreprocessPaths, FramesAreThePerPixelFormula)
+{
+  for (const FrameCase &fc : kFrameCases)
+    for (QvBufSurfaceColorFormat format : kFormats) {
+      /* Two frames: the second from its own slot. */
+      const size_t slot = slot_bytes(format, fc.sw, fc.sh);
+      const Bytes batch = random_bytes(2 * slot, fc.sw + fc.h + format);
+      for (guint8 model : {0, 1, 2}) {
+        Bytes planes[2];
+        for (unsigned k = 0; k < 2; ++k)
+          planes[k] = reference_planes(Bytes(batch.begin() + k * slot, batch.begin() + (k + 1) * slot), format, fc.sw,
+                                       fc.sh, model);
+        for (guint8 order : {0, 1}) {
+          if (model == 2 && order == 1)
+            continue;
+          Net net{fc.w, fc.h};
+          net.model = model;
+          net.order = order;
+          net.keep = fc.keep;
+          net.pad = fc.pad;
+          net = with_norm(net, (fc.w + model) % 2 == 0);
+          SCOPED_TRACE(std::string(fc.name) + " format " + std::to_string(format) + " model " +
+                       std::to_string(model) + " order " + std::to_string(order));
+          const std::vector<float> got = run_frames(batch, format, fc.sw, fc.sh, 2, net);
+          for (unsigned k = 0; k < 2; ++k) {
+            const std::vector<float> want = reference_frame(planes[k], fc.sw, fc.sh, net);
+            const std::vector<float> one(got.begin() + k * net.slot(), got.begin() + (k + 1) * net.slot());
+            const long d = first_difference(one, want);
+            ASSERT_EQ(d, -1) << "frame " << k << ", " << describe(d, one, want);
+          }
+        }
+      }
+    }
+}
+
+TEST_P(PreprocessPaths, ObjectsAreThePerPixelFormula)
+{
+  const struct {
+    const char *name;
+    guint sw, sh, w, h;
+    bool keep;
+    std::vector<Qv_BboxInfo> boxes;
+  } cases[] = {
+      /* Small objects upscaled, a wide one downscaled, boxes at the right
+       * and bottom edges and clipped by them, an odd left edge. */
+      {"1920x1080 objects into 224x224",
+       1920,
+       1080,
+       224,
+       224,
+       true,
+       {{100.0f, 50.0f, 100.0f, 50.0f},
+        {1850.5f, 1000.25f, 80.0f, 90.0f},
+        {3.0f, 7.0f, 1500.0f, 400.0f},
+        {-40.0f, 1030.0f, 100.0f, 100.0f},
+        {1917.0f, 0.0f, 3.0f, 1080.0f}}},
+      {"1920x1080 objects into 128x64 stretched",
+       1920,
+       1080,
+       128,
+       64,
+       false,
+       {{101.0f, 33.0f, 1203.0f, 641.0f}, {0.0f, 0.0f, 1920.0f, 1080.0f}, {999.0f, 501.0f, 7.0f, 5.0f}}},
+      {"35x21 objects into 17x9", 35, 21, 17, 9, true, {{1.0f, 1.0f, 32.5f, 18.5f}, {17.0f, 0.0f, 18.0f, 21.0f}}},
+  };
+  for (const auto &oc : cases)
+    for (QvBufSurfaceColorFormat format : kFormats)
+      for (guint8 model : {0, 1, 2}) {
+        Net net{oc.w, oc.h};
+        net.model = model;
+        net.keep = oc.keep;
+        net = with_norm(net, model != 1);
+        SCOPED_TRACE(std::string(oc.name) + " format " + std::to_string(format) + " model " + std::to_string(model));
+        const Bytes frame = random_bytes(slot_bytes(format, oc.sw, oc.sh), oc.sw + model);
+        const std::vector<float> got = run_objects(frame, format, oc.sw, oc.sh, oc.boxes, net);
+        for (size_t k = 0; k < oc.boxes.size(); ++k) {
+          const std::vector<float> want = reference_object(frame, format, oc.sw, oc.sh, oc.boxes[k], net);
+          const std::vector<float> one(got.begin() + k * net.slot(), got.begin() + (k + 1) * net.slot());
+          const long d = first_difference(one, want);
+          ASSERT_EQ(d, -1) << "object " << k << ", " << describe(d, one, want);
+        }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PreprocessPaths,
+                         ::testing::Values(QvPreprocessPath::kPortable, QvPreprocessPath::kAvx2,
+                                           QvPreprocessPath::kAvx512),
+                         [](const ::testing::TestParamInfo<QvPreprocessPath> &info) {
+                           return std::string(qv_preprocess_path_name(info.param));
+                         });
 
 } // namespace
