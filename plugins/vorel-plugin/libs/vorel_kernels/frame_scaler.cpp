@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -369,6 +370,48 @@ private:
   guint64 clock_ = 0;
 };
 
+/* The column tables of the last geometry scaled on this thread: the muxer
+ * and the tiler scale frame after frame into the same slots. */
+struct Columns {
+  guint src_width = 0, resize_width = 0;
+  float ratio = 0.0f;
+  bool nv12 = false, valid = false;
+  PlaneColumns luma, chroma;
+};
+
+/* What a thread keeps from one launch to the next: the column tables of
+ * the frames it launches and the rows it gathers (bytes or floats, by the
+ * build). Behind one pointer: the plug-ins share the little static TLS
+ * there is for libraries loaded at run time. */
+struct ThreadState {
+  Columns columns;
+  std::vector<guint8> byte_rows;
+  std::vector<float> float_rows;
+  template <class Tap>
+  std::vector<Tap> &rows();
+};
+
+template <>
+std::vector<guint8> &ThreadState::rows<guint8>()
+{
+  return byte_rows;
+}
+
+template <>
+std::vector<float> &ThreadState::rows<float>()
+{
+  return float_rows;
+}
+
+thread_local std::unique_ptr<ThreadState> t_state;
+
+ThreadState &thread_state()
+{
+  if (!t_state)
+    t_state.reset(new ThreadState);
+  return *t_state;
+}
+
 /* Gathers the taps of plane c from the source row at byte 'base' of the
  * input. */
 template <class Tap, GatherRow<Tap> Gather>
@@ -553,7 +596,7 @@ inline __attribute__((always_inline)) void resize_bands(const ResizeFrame &f, si
   const size_t luma_stage = Stage<Tap>::kSlots * 2 * luma_width;
   const size_t chroma_stage = Stage<Tap>::kSlots * 2 * chroma_planes * chroma_width;
   /* The gathered rows ("shared memory"), one per thread, grown once. */
-  thread_local std::vector<Tap> stage_memory;
+  std::vector<Tap> &stage_memory = thread_state().rows<Tap>();
   if (stage_memory.size() < luma_stage + chroma_stage)
     stage_memory.resize(luma_stage + chroma_stage);
 
@@ -687,21 +730,10 @@ ResizeBands bands_function()
   }
 }
 
-/* The column tables of the last geometry scaled on this thread: the muxer
- * and the tiler scale frame after frame into the same slots. */
-struct Columns {
-  guint src_width = 0, resize_width = 0;
-  float ratio = 0.0f;
-  bool nv12 = false, valid = false;
-  PlaneColumns luma, chroma;
-};
-
-thread_local Columns t_columns;
-
 /* The tables for this geometry, rebuilt when it changed. */
 const Columns &columns_for(guint src_width, guint W, float ratio, bool nv12)
 {
-  Columns &c = t_columns;
+  Columns &c = thread_state().columns;
   if (c.valid && c.src_width == src_width && c.resize_width == W &&
       std::memcmp(&c.ratio, &ratio, sizeof ratio) == 0 && c.nv12 == nv12)
     return c;
