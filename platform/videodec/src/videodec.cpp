@@ -115,6 +115,7 @@ struct Block : Backing {
   BlockPool *pool;
   uint8_t *ptr;
   size_t bytes;
+  unsigned geometry;
 };
 
 /* The blocks of one decoder. Released blocks of the current geometry are
@@ -123,8 +124,8 @@ struct Block : Backing {
  * released by whoever drops the last reference to its picture. */
 struct BlockPool {
   std::mutex lock;
-  unsigned pitch = 0, rows = 0;
-  size_t bytes = 0;
+  unsigned pitch = 0, rows = 0, width = 0, height = 0;
+  unsigned geometry = 0; /* counts the geometries: blocks of older ones are freed */
   std::vector<Block *> spare;
   unsigned users = 1; /* the decoder, and each block out */
 };
@@ -223,7 +224,7 @@ void release_block(void *opaque, uint8_t *)
   BlockPool *pool = b->pool;
   {
     std::lock_guard<std::mutex> lk(pool->lock);
-    if (b->bytes == pool->bytes) {
+    if (b->geometry == pool->geometry) {
       pool->spare.push_back(b);
       b = nullptr;
     }
@@ -257,13 +258,17 @@ void blacken_padding(uint8_t *block, unsigned pitch, unsigned height, unsigned w
                     pitch / 2 - chroma_width);
 }
 
-/* Blackens a new block of decoded pictures: bytes the decoder never writes
- * (beyond its working size) stay defined. */
-void blacken_block(uint8_t *block, unsigned pitch, unsigned rows)
+/* Blackens what the decoder never writes in a new block of decoded
+ * pictures of width x height (its working size), so that every byte of the
+ * block is defined: the rows below, the ends of the rows. */
+void blacken_margins(uint8_t *block, unsigned pitch, unsigned rows, unsigned width, unsigned height)
 {
   const size_t luma = static_cast<size_t>(pitch) * rows;
-  std::memset(block, 16, luma);
-  std::memset(block + luma, 128, luma / 2);
+  blacken_padding(block, pitch, height, width, (width + 1) / 2);
+  std::memset(block + static_cast<size_t>(pitch) * height, 16, static_cast<size_t>(pitch) * (rows - height));
+  for (size_t plane : {luma, luma * 5 / 4})
+    std::memset(block + plane + static_cast<size_t>(pitch / 2) * (height / 2), 128,
+                static_cast<size_t>(pitch / 2) * (rows / 2 - height / 2));
 }
 
 /* Bytes beyond the V plane of a block of decoded pictures: libavcodec's
@@ -292,26 +297,30 @@ bool block_layout(const QvCuvidDecoder *d, AVCodecContext *s, const AVFrame *fra
   return true;
 }
 
-/* A buffer for the picture: a block of the pool, NULL when no device memory
- * is left. */
-AVBufferRef *take_decode_block(BlockPool *pool, unsigned pitch, unsigned rows)
+/* A buffer for a picture of width x height (the decoder's working size): a
+ * block of the pool, NULL when no device memory is left. */
+AVBufferRef *take_decode_block(BlockPool *pool, unsigned pitch, unsigned rows, unsigned width, unsigned height)
 {
   const size_t bytes = static_cast<size_t>(pitch) * rows * 3 / 2 + kBlockSlack;
   Block *b = nullptr;
   std::vector<Block *> stale;
+  unsigned geometry;
   {
     std::lock_guard<std::mutex> lk(pool->lock);
-    if (pool->pitch != pitch || pool->rows != rows) {
+    if (pool->pitch != pitch || pool->rows != rows || pool->width != width || pool->height != height) {
       stale.swap(pool->spare);
       pool->pitch = pitch;
       pool->rows = rows;
-      pool->bytes = bytes;
+      pool->width = width;
+      pool->height = height;
+      ++pool->geometry;
     }
     if (!pool->spare.empty()) {
       b = pool->spare.back();
       pool->spare.pop_back();
     }
     ++pool->users;
+    geometry = pool->geometry;
   }
   free_blocks(stale);
   if (!b) {
@@ -324,7 +333,8 @@ AVBufferRef *take_decode_block(BlockPool *pool, unsigned pitch, unsigned rows)
     b->pool = pool;
     b->ptr = static_cast<uint8_t *>(block);
     b->bytes = bytes;
-    blacken_block(b->ptr, pitch, rows);
+    b->geometry = geometry;
+    blacken_margins(b->ptr, pitch, rows, width, height);
   }
   AVBufferRef *ref = av_buffer_create(b->ptr, b->bytes, release_block, b, 0);
   if (!ref)
@@ -349,7 +359,8 @@ int get_picture_buffer(AVCodecContext *s, AVFrame *frame, int flags)
   Backing *host = &g_host_backing;
   AVBufferRef *ref = nullptr;
   if (block_layout(d, s, frame, &pitch, &rows)) {
-    ref = take_decode_block(d->blocks, pitch, rows);
+    ref = take_decode_block(d->blocks, pitch, rows, static_cast<unsigned>(frame->width),
+                            static_cast<unsigned>(frame->height));
     host = &g_lost_backing;
   } else {
     /* libavcodec's own widths and rows, with a pitch its alignment takes. */

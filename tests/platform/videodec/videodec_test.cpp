@@ -476,6 +476,32 @@ TEST(VideodecLifetime, DestroyingFreesEveryBlock)
   }
 }
 
+/* A stream whose picture size changes: the blocks of the first size go as
+ * their pictures are released, and the pictures of both sizes are the
+ * stock decoder's (both sizes decoded in place at pitch 384, and copied at
+ * the default pitches). */
+TEST(VideodecLifetime, APictureSizeChangeMidStream)
+{
+  for (unsigned pitch : {384u, 0u}) {
+    SCOPED_TRACE("pitch " + std::to_string(pitch));
+    std::vector<qvtest::Picture> want = qvtest::reference_pictures("idr3_200x120.h264");
+    const auto larger = qvtest::reference_pictures("idr4_320x240.h264");
+    want.insert(want.end(), larger.begin(), larger.end());
+    std::vector<uint8_t> bytes = qvtest::read_video_fixture("idr3_200x120.h264");
+    const auto second = qvtest::read_video_fixture("idr4_320x240.h264");
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    const size_t live = qvcuda_live_device_allocations();
+    CUvideodec dec = create_with_pitch(0, pitch);
+    PictureThread pictures(dec);
+    feed_all(dec, qvtest::chunk_bytes(bytes, {500}));
+    pictures.join();
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    EXPECT_TRUE(pictures.blocks_hold_pictures);
+    cuvidDestroyDecoder(dec);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
+  }
+}
+
 /* A picture that finds no device memory is lost alone and counted: the
  * pictures behind it, which may refer to it, are the stock decoder's. */
 TEST(VideodecMemory, APictureWithoutDeviceMemoryIsLostAlone)
