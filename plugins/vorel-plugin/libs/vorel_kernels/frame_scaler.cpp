@@ -74,15 +74,21 @@ inline Position position(guint i, float ratio, guint src_size)
 }
 
 /* Where a run of N output samples reads one source row: from base, span
- * bytes (window: the mask of those bytes, 0 beyond 64), and each sample's
- * left and right tap relative to base (when the span fits a byte's
- * offsets). */
+ * bytes (window and window_high: the masks of those bytes among the first
+ * 64 and the next 64; both 0 beyond 128), and each sample's left and right
+ * tap relative to base (when the span fits a byte's offsets). */
 template <guint N>
 struct Chunk {
   guint base, span;
-  guint64 window;
+  guint64 window, window_high;
   guint8 a[N], b[N];
 };
+
+/* The mask of the first n of 64 bytes. */
+constexpr guint64 first_bytes(guint n)
+{
+  return n >= 64 ? ~0ull : (1ull << n) - 1;
+}
 
 /* The columns of one output plane. Positions are monotonic in x, so the
  * samples inside the source form one run [lo, hi); the others are black.
@@ -115,7 +121,10 @@ void build_chunks(const PlaneColumns &c, int parity, std::vector<Chunk<N>> *chun
     Chunk<N> k = {};
     k.base = lowest;
     k.span = highest - lowest + 1;
-    k.window = k.span > 64 ? 0 : (k.span == 64 ? ~0ull : (1ull << k.span) - 1);
+    if (k.span <= 128) {
+      k.window = first_bytes(k.span);
+      k.window_high = k.span > 64 ? first_bytes(k.span - 64) : 0;
+    }
     if (k.span <= 256)
       for (guint j = j0; j < j1; ++j) {
         k.a[j - j0] = static_cast<guint8>(l[j] - lowest);
@@ -284,20 +293,28 @@ QV_TARGET_AVX2 void gather_row_avx2(const guint8 *row, size_t readable, const Pl
   }
 }
 
-/* The taps of a run whose span fits 64 bytes: one masked load of the span
- * (nothing beyond it is read) and a byte permutation per tap, of N lanes. */
+/* The taps of a run whose span fits 64 (or 128) bytes: one (or two) masked
+ * loads of the span (nothing beyond it is read) and a byte permutation per
+ * tap, of N lanes. */
 template <guint N>
 QV_TARGET_AVX512 inline void permute_taps(const guint8 *row, const Chunk<N> &k, guint8 *a, guint8 *b)
 {
-  constexpr __mmask64 lanes = N == 64 ? ~0ull : (1ull << N) - 1;
+  constexpr __mmask64 lanes = first_bytes(N);
+  const __m512i ia = _mm512_maskz_loadu_epi8(lanes, k.a), ib = _mm512_maskz_loadu_epi8(lanes, k.b);
   const __m512i w = _mm512_maskz_loadu_epi8(k.window, row + k.base);
-  _mm512_mask_storeu_epi8(a, lanes, _mm512_maskz_permutexvar_epi8(lanes, _mm512_maskz_loadu_epi8(lanes, k.a), w));
-  _mm512_mask_storeu_epi8(b, lanes, _mm512_maskz_permutexvar_epi8(lanes, _mm512_maskz_loadu_epi8(lanes, k.b), w));
+  if (k.window_high) {
+    const __m512i high = _mm512_maskz_loadu_epi8(k.window_high, row + k.base + 64);
+    _mm512_mask_storeu_epi8(a, lanes, _mm512_maskz_permutex2var_epi8(lanes, w, ia, high));
+    _mm512_mask_storeu_epi8(b, lanes, _mm512_maskz_permutex2var_epi8(lanes, w, ib, high));
+  } else {
+    _mm512_mask_storeu_epi8(a, lanes, _mm512_maskz_permutexvar_epi8(lanes, ia, w));
+    _mm512_mask_storeu_epi8(b, lanes, _mm512_maskz_permutexvar_epi8(lanes, ib, w));
+  }
 }
 
-/* 64 samples at a time where their taps fit 64 bytes (enlargements), else
- * 16 at a time (reductions up to about four times), else the plain
- * gather. */
+/* 64 samples at a time where their taps fit 128 bytes (enlargements and
+ * reductions up to about two times), else 16 at a time (up to about eight
+ * times), else the plain gather. */
 QV_TARGET_AVX512 void gather_row_avx512(const guint8 *row, size_t, const PlaneColumns &c, int parity, guint8 *a,
                                         guint8 *b)
 {
