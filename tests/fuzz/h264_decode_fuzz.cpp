@@ -52,12 +52,14 @@ void take_pictures(CUvideodec dec, guint want_w, guint want_h)
     unsigned pitch = 0;
     CUVIDPROCPARAMS proc = {};
     if (cuvidMapVideoFrame(dec, &ptr, &pitch, &proc) == CUDA_SUCCESS && pitch != 0) {
-      const guint w = want_w ? want_w : proc.width, h = want_h ? want_h : proc.height;
+      const guint picture_height = proc.reserved[QVCUVID_PROC_PICTURE_HEIGHT];
+      const guint w = want_w ? want_w : proc.width, h = want_h ? want_h : picture_height;
       if (surface_bytes(w, h) != surface_size || !surface) {
         surface_size = surface_bytes(w, h);
         surface.reset(new guint8[surface_size ? surface_size : 1]);
       }
-      qv_vpudecode_copy_picture(surface.get(), w, h, reinterpret_cast<const guint8 *>(ptr), pitch, proc.height);
+      qv_vpudecode_copy_picture(surface.get(), w, h, reinterpret_cast<const guint8 *>(ptr), pitch, proc.height,
+                                proc.width, picture_height);
       cuvidUnmapVideoFrame(dec, ptr, 0);
       continue;
     }

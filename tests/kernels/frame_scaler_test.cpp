@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "frame_scaler.h"
@@ -256,11 +257,20 @@ struct OracleCase {
   bool padding;
 };
 
-class MatchesOnePass : public ::testing::TestWithParam<OracleCase> {};
+/* Every code path of the scaler this CPU has (the others are skipped),
+ * each against the same oracle. */
+class MatchesOnePass : public ::testing::TestWithParam<OracleCase> {
+protected:
+  void TearDown() override { qv_resize_frame_use_path(QV_RESIZE_PATH_AUTO); }
+};
 
-TEST_P(MatchesOnePass, EveryByte)
+TEST_P(MatchesOnePass, EveryByteOnEveryPath)
 {
   const OracleCase &c = GetParam();
+  const struct {
+    QvResizePath path;
+    const char *name;
+  } paths[] = {{QV_RESIZE_PATH_PORTABLE, "portable"}, {QV_RESIZE_PATH_AVX2, "AVX2"}, {QV_RESIZE_PATH_AVX512, "AVX-512"}};
   for (bool nv12 : {false, true}) {
     Frame in(frame_bytes(c.sw, c.sh));
     for (size_t i = 0; i < in.size(); ++i)
@@ -268,24 +278,37 @@ TEST_P(MatchesOnePass, EveryByte)
     float rw = static_cast<float>(c.sw) / c.ow, rh = static_cast<float>(c.sh) / c.oh;
     if (c.padding)
       rw = rh = std::max(rw, rh);
-    Frame out(frame_bytes(c.ow, c.oh), 0xEE);
-    ASSERT_EQ(qv_resize_frame_cuda(in.data(), out.data(), nv12 ? QVBUF_COLOR_FORMAT_NV12 : QVBUF_COLOR_FORMAT_YUV420,
-                                   c.sw, c.sh, c.ow, c.oh, rw, rh, nullptr),
-              cudaSuccess);
     const Frame expected = one_pass(in, c.sw, c.sh, c.ow, c.oh, rw, rh, nv12);
-    ASSERT_EQ(out.size(), expected.size());
-    size_t differing = 0, first = 0;
-    for (size_t i = 0; i < out.size(); ++i)
-      if (out[i] != expected[i] && differing++ == 0)
-        first = i;
-    EXPECT_EQ(differing, 0u) << (nv12 ? "NV12" : "I420") << ", first at byte " << first;
+    for (const auto &p : paths) {
+      if (!qv_resize_frame_use_path(p.path)) {
+        std::printf("%s: no %s path on this CPU\n", c.name, p.name);
+        continue;
+      }
+      Frame out(frame_bytes(c.ow, c.oh), 0xEE);
+      ASSERT_EQ(qv_resize_frame_cuda(in.data(), out.data(), nv12 ? QVBUF_COLOR_FORMAT_NV12 : QVBUF_COLOR_FORMAT_YUV420,
+                                     c.sw, c.sh, c.ow, c.oh, rw, rh, nullptr),
+                cudaSuccess);
+      ASSERT_EQ(out.size(), expected.size());
+      size_t differing = 0, first = 0;
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] != expected[i] && differing++ == 0)
+          first = i;
+      EXPECT_EQ(differing, 0u) << (nv12 ? "NV12" : "I420") << " on the " << p.name << " path, first at byte "
+                               << first;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, MatchesOnePass,
     ::testing::Values(OracleCase{"up_720p_to_1080p", 1280, 720, 1920, 1080, false},
+                      OracleCase{"up_360p_to_1080p", 640, 360, 1920, 1080, false},
                       OracleCase{"down_1080p_to_360p", 1920, 1080, 640, 360, false},
+                      OracleCase{"down_1080p_to_720p", 1920, 1080, 1280, 720, false},
+                      OracleCase{"down_tenfold", 1000, 300, 100, 30, false},
+                      OracleCase{"one_pixel", 1, 1, 1, 1, false},
+                      OracleCase{"one_pixel_up", 1, 1, 7, 5, false},
+                      OracleCase{"to_one_pixel", 9, 7, 1, 1, false},
                       OracleCase{"odd_source_up", 37, 23, 101, 67, false},
                       OracleCase{"odd_source_down", 203, 117, 64, 45, false},
                       OracleCase{"odd_both_ways", 99, 51, 31, 77, false},

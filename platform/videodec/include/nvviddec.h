@@ -12,8 +12,13 @@
  *
  * A mapped picture is one device block: the Y plane (pitch x height), then U
  * at pitch * height and V at pitch * height * 5/4, each of height/2 rows of
- * pitch/2 bytes. The pitch is a multiple of 8, at least the width. Bytes
- * beyond the picture in a row are black.
+ * pitch/2 bytes. The pitch is a multiple of 8, at least the width. A picture
+ * is mapped where it was decoded, so its block has the decoder's working
+ * size: height counts the block's luma rows, which may be more than the
+ * picture's (a 1080-row H.264 picture sits in 1090 rows); the picture's own
+ * width and height come with it (CUVIDPROCPARAMS). The block holds the
+ * picture from its first row and column; what lies beyond it is not part of
+ * the picture.
  *
  * Stand-in configuration: QV_CUVID_THREADS in the environment sets the
  * decoding threads of each decoder (0: libavcodec's automatic choice). Unset,
@@ -68,15 +73,17 @@ typedef struct _CUVIDPICPARAMS {
 typedef struct _CUVIDPROCPARAMS {
   unsigned int picture_index;
   unsigned int width;  /* written by map: the picture width */
-  unsigned int height; /* written by map: the picture height (luma rows) */
+  unsigned int height; /* written by map: the luma rows of the block (at least the picture height) */
   unsigned int RgbFlag;
   unsigned int batch_size;
   unsigned int frame_resize;
   unsigned int ulTargetWidth;
   unsigned int ulTargetHeight;
-  unsigned int reserved[8];
+  unsigned int reserved[8]; /* written by map: [QVCUVID_PROC_PICTURE_HEIGHT] the picture height */
   unsigned long long timestamp;
 } CUVIDPROCPARAMS;
+
+#define QVCUVID_PROC_PICTURE_HEIGHT 0
 
 typedef enum {
   cuvidDecodeStatus_Invalid = 0,
@@ -122,8 +129,8 @@ QV_CUVID_API CUresult cuvidDecodePicture(CUvideodec hDecoder, CUVIDPICPARAMS *pP
  * decoder takes no more data (closed, or after eos). */
 QV_CUVID_API CUresult cuvidWaitDecodeReady(CUvideodec hDecoder);
 
-/* Maps the oldest decoded picture: *pDevPtr, *pPitch, and width and height
- * in *pVPP. With none queued waits up to 1 ms for one (not at all once the
+/* Maps the oldest decoded picture: *pDevPtr, *pPitch, and in *pVPP its
+ * width, the block's luma rows (height) and its height. With none queued waits up to 1 ms for one (not at all once the
  * decoder has drained or closed), then writes a pitch of 0 and returns
  * CUDA_ERROR_NOT_READY. Every call that yields no picture, errors included,
  * writes a pitch of 0 when pPitch is given. */
@@ -137,7 +144,8 @@ QV_CUVID_API CUresult cuvidMapVideoFrame(CUvideodec hDecoder, CUdeviceptr *pDevP
  * and again. */
 QV_CUVID_API CUresult cuvidWaitVideoFrame(CUvideodec hDecoder);
 
-/* Gives a mapped picture's block back to the decoder. */
+/* Gives a mapped picture's block back to the decoder (when the decoder no
+ * longer refers to the picture itself). */
 QV_CUVID_API CUresult cuvidUnmapVideoFrame(CUvideodec hDecoder, CUdeviceptr DevPtr, unsigned int reserved);
 
 /* cuvidDecodeStatus_Success exactly when no picture is queued or mapped and

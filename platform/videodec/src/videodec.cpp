@@ -1,9 +1,13 @@
 /* The decode library on the CPU: libavcodec's H.264 and HEVC parsers and
  * decoders behind the push-bytes, take-pictures interface. Each decoder has
  * an engine thread that parses and decodes the bytes of one hand-over while
- * the caller sleeps. Pictures are copied into device blocks of the library's
- * own layout as they leave libavcodec, so its frame pool never waits on the
- * picture side. */
+ * the caller sleeps. libavcodec decodes straight into device blocks of the
+ * library's own layout, so a picture is mapped where it was decoded: a
+ * queued or mapped picture holds a reference to its block, which goes back
+ * to the decoder's pool when the last reference (libavcodec keeps its own
+ * for reference pictures) is released. Pictures whose geometry the layout
+ * cannot give libavcodec (its row alignment, a crop at the top or left) are
+ * decoded into host memory and copied into a block as they come out. */
 #include "nvviddec.h"
 
 #include <cuda_runtime.h>
@@ -40,7 +44,7 @@ constexpr size_t kNotReadyAt = 4;
  * otherwise decode into gigabytes. Only a chunk of many pictures gets this
  * far: the refusal above keeps the queue short. */
 constexpr size_t kWaitInsideAt = 16;
-/* Unmapped blocks kept for reuse. */
+/* Unmapped blocks of copied pictures kept for reuse. */
 constexpr size_t kSpareBlocks = 2;
 /* Largest picture accepted (8192 x 4320): bounds what a hostile header can
  * make the decoder allocate. */
@@ -80,9 +84,50 @@ int decoding_threads(int setting)
   return static_cast<int>(std::max(1u, cores / open));
 }
 
+/* A picture waiting to be mapped or mapped: its block, luma rows of pitch
+ * bytes (height rows, of which the picture takes picture_height), then U
+ * and V. frame: the decoded picture whose block it is, held until the
+ * picture is released; NULL for a block of copied pictures. */
 struct Picture {
   uint8_t *ptr = nullptr;
-  unsigned width = 0, height = 0, pitch = 0;
+  unsigned width = 0, height = 0, pitch = 0, picture_height = 0;
+  AVFrame *frame = nullptr;
+};
+
+/* What backs a 4:2:0 picture libavcodec decodes: the opaque of every buffer
+ * the library gives it for one (other formats get libavcodec's own, and are
+ * dropped as they come out). */
+struct Backing {
+  enum Kind { kBlock, kHost, kLost } kind;
+};
+
+/* Host memory for a geometry the blocks cannot take; or for a picture that
+ * found no device memory, so that decoding goes on (its successors may
+ * refer to it), and which is lost as it comes out. */
+Backing g_host_backing = {Backing::kHost};
+Backing g_lost_backing = {Backing::kLost};
+
+struct BlockPool;
+
+/* A device block libavcodec decodes into. */
+struct Block : Backing {
+  Block() : Backing{kBlock} {}
+  BlockPool *pool;
+  uint8_t *ptr;
+  size_t bytes;
+  unsigned geometry;
+};
+
+/* The blocks of one decoder. Released blocks of the current geometry are
+ * kept for the next pictures (as many as were ever out at once); the pool
+ * lives until the decoder and every block out are gone, since a block is
+ * released by whoever drops the last reference to its picture. */
+struct BlockPool {
+  std::mutex lock;
+  unsigned pitch = 0, rows = 0, width = 0, height = 0;
+  unsigned geometry = 0; /* counts the geometries: blocks of older ones are freed */
+  std::vector<Block *> spare;
+  unsigned users = 1; /* the decoder, and each block out */
 };
 
 /* Access units, each padded for the decoder. */
@@ -134,14 +179,61 @@ struct QvCuvidDecoder {
   bool opened = false;
   int threads_setting = -1;
   unsigned pitch_setting = 0;
+  BlockPool *blocks = nullptr;
 };
 
 namespace {
 
 void free_block(Picture &p)
 {
-  cudaFree(p.ptr);
+  if (p.frame)
+    av_frame_free(&p.frame);
+  else
+    cudaFree(p.ptr);
   p.ptr = nullptr;
+}
+
+void free_blocks(std::vector<Block *> &blocks)
+{
+  for (Block *b : blocks) {
+    cudaFree(b->ptr);
+    delete b;
+  }
+  blocks.clear();
+}
+
+/* One user of the pool goes; the last frees it. */
+void leave_pool(BlockPool *pool)
+{
+  std::vector<Block *> spare;
+  {
+    std::lock_guard<std::mutex> lk(pool->lock);
+    if (--pool->users != 0)
+      return;
+    spare.swap(pool->spare);
+  }
+  free_blocks(spare);
+  delete pool;
+}
+
+/* The free callback of a block's buffer: the last reference to its picture
+ * is gone. */
+void release_block(void *opaque, uint8_t *)
+{
+  Block *b = static_cast<Block *>(opaque);
+  BlockPool *pool = b->pool;
+  {
+    std::lock_guard<std::mutex> lk(pool->lock);
+    if (b->geometry == pool->geometry) {
+      pool->spare.push_back(b);
+      b = nullptr;
+    }
+  }
+  if (b) {
+    cudaFree(b->ptr);
+    delete b;
+  }
+  leave_pool(pool);
 }
 
 unsigned pitch_for(const QvCuvidDecoder *d, unsigned width)
@@ -166,16 +258,153 @@ void blacken_padding(uint8_t *block, unsigned pitch, unsigned height, unsigned w
                     pitch / 2 - chroma_width);
 }
 
-/* A block for a picture of this geometry: a spare one or a new one. Waits
- * while the picture side is far behind. NULL when memory runs out or the
- * decoder is being destroyed. */
+/* Blackens what the decoder never writes in a new block of decoded
+ * pictures of width x height (its working size), so that every byte of the
+ * block is defined: the rows below, the ends of the rows. */
+void blacken_margins(uint8_t *block, unsigned pitch, unsigned rows, unsigned width, unsigned height)
+{
+  const size_t luma = static_cast<size_t>(pitch) * rows;
+  blacken_padding(block, pitch, height, width, (width + 1) / 2);
+  std::memset(block + static_cast<size_t>(pitch) * height, 16, static_cast<size_t>(pitch) * (rows - height));
+  for (size_t plane : {luma, luma * 5 / 4})
+    std::memset(block + plane + static_cast<size_t>(pitch / 2) * (height / 2), 128,
+                static_cast<size_t>(pitch / 2) * (rows / 2 - height / 2));
+}
+
+/* Bytes beyond the V plane of a block of decoded pictures: libavcodec's
+ * vector code reads a little past the end of a plane. */
+constexpr size_t kBlockSlack = 256;
+
+/* The layout of a block for a 4:2:0 picture libavcodec is about to decode
+ * into frame (its working size, at least the picture's): the library's
+ * pitch for the picture's width, and the rows libavcodec wants. FALSE when
+ * the pitch does not give libavcodec the row alignment it needs or leaves
+ * no room for its working width. */
+bool block_layout(const QvCuvidDecoder *d, AVCodecContext *s, const AVFrame *frame, unsigned *pitch, unsigned *rows)
+{
+  int w = frame->width, h = frame->height;
+  int align[AV_NUM_DATA_POINTERS];
+  avcodec_align_dimensions2(s, &w, &h, align);
+  if (s->width <= 0 || w <= 0 || h <= 0)
+    return false;
+  *pitch = pitch_for(d, static_cast<unsigned>(s->width));
+  if (*pitch < static_cast<unsigned>(w))
+    return false;
+  const int most = std::max({align[0], align[1], align[2], 1});
+  if (*pitch % most != 0 || (*pitch / 2) % most != 0)
+    return false;
+  *rows = (static_cast<unsigned>(h) + 1u) & ~1u;
+  return true;
+}
+
+/* A buffer for a picture of width x height (the decoder's working size): a
+ * block of the pool, NULL when no device memory is left. */
+AVBufferRef *take_decode_block(BlockPool *pool, unsigned pitch, unsigned rows, unsigned width, unsigned height)
+{
+  const size_t bytes = static_cast<size_t>(pitch) * rows * 3 / 2 + kBlockSlack;
+  Block *b = nullptr;
+  std::vector<Block *> stale;
+  unsigned geometry;
+  {
+    std::lock_guard<std::mutex> lk(pool->lock);
+    if (pool->pitch != pitch || pool->rows != rows || pool->width != width || pool->height != height) {
+      stale.swap(pool->spare);
+      pool->pitch = pitch;
+      pool->rows = rows;
+      pool->width = width;
+      pool->height = height;
+      ++pool->geometry;
+    }
+    if (!pool->spare.empty()) {
+      b = pool->spare.back();
+      pool->spare.pop_back();
+    }
+    ++pool->users;
+    geometry = pool->geometry;
+  }
+  free_blocks(stale);
+  if (!b) {
+    void *block = nullptr;
+    if (cudaMalloc(&block, bytes) != cudaSuccess) {
+      leave_pool(pool);
+      return nullptr;
+    }
+    b = new Block;
+    b->pool = pool;
+    b->ptr = static_cast<uint8_t *>(block);
+    b->bytes = bytes;
+    b->geometry = geometry;
+    blacken_margins(b->ptr, pitch, rows, width, height);
+  }
+  AVBufferRef *ref = av_buffer_create(b->ptr, b->bytes, release_block, b, 0);
+  if (!ref)
+    release_block(b, b->ptr);
+  return ref;
+}
+
+void free_host_block(void *, uint8_t *data)
+{
+  av_free(data);
+}
+
+/* libavcodec's get_buffer2 for the decoder's pictures: 4:2:0 pictures go
+ * into blocks of the library's layout (Y, U, V one after the other), or
+ * into host memory of that layout where a block cannot take them. */
+int get_picture_buffer(AVCodecContext *s, AVFrame *frame, int flags)
+{
+  if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)
+    return avcodec_default_get_buffer2(s, frame, flags);
+  auto *d = static_cast<QvCuvidDecoder *>(s->opaque);
+  unsigned pitch = 0, rows = 0;
+  Backing *host = &g_host_backing;
+  AVBufferRef *ref = nullptr;
+  if (block_layout(d, s, frame, &pitch, &rows)) {
+    ref = take_decode_block(d->blocks, pitch, rows, static_cast<unsigned>(frame->width),
+                            static_cast<unsigned>(frame->height));
+    host = &g_lost_backing;
+  } else {
+    /* libavcodec's own widths and rows, with a pitch its alignment takes. */
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(s, &w, &h, align);
+    const unsigned most = static_cast<unsigned>(std::max({align[0], align[1], align[2], 1}));
+    pitch = (static_cast<unsigned>(w) + 2 * most - 1) / (2 * most) * (2 * most);
+    rows = (static_cast<unsigned>(h) + 1u) & ~1u;
+  }
+  if (!ref) {
+    const size_t bytes = static_cast<size_t>(pitch) * rows * 3 / 2 + kBlockSlack;
+    auto *memory = static_cast<uint8_t *>(av_malloc(bytes));
+    if (memory && !(ref = av_buffer_create(memory, bytes, free_host_block, host, 0)))
+      av_free(memory);
+    if (!ref)
+      return AVERROR(ENOMEM);
+  }
+  const size_t luma = static_cast<size_t>(pitch) * rows;
+  frame->buf[0] = ref;
+  frame->data[0] = ref->data;
+  frame->data[1] = ref->data + luma;
+  frame->data[2] = ref->data + luma * 5 / 4;
+  frame->linesize[0] = static_cast<int>(pitch);
+  frame->linesize[1] = frame->linesize[2] = static_cast<int>(pitch / 2);
+  frame->extended_data = frame->data;
+  return 0;
+}
+
+/* Waits while the picture side is far behind; FALSE when the decoder is
+ * being destroyed. */
+bool wait_for_room(QvCuvidDecoder *d)
+{
+  std::unique_lock<std::mutex> lk(d->lock);
+  d->changed.wait(lk, [d] { return d->queued.size() < kWaitInsideAt || d->quit; });
+  return !d->quit;
+}
+
+/* A block for a copied picture of this geometry: a spare one or a new one.
+ * NULL when memory runs out. */
 uint8_t *take_block(QvCuvidDecoder *d, unsigned pitch, unsigned height, unsigned width, size_t chroma_width)
 {
   {
-    std::unique_lock<std::mutex> lk(d->lock);
-    d->changed.wait(lk, [d] { return d->queued.size() < kWaitInsideAt || d->quit; });
-    if (d->quit)
-      return nullptr;
+    std::lock_guard<std::mutex> lk(d->lock);
     for (auto it = d->spare.begin(); it != d->spare.end(); ++it) {
       if (it->pitch == pitch && it->height == height && it->width == width) {
         uint8_t *ptr = it->ptr;
@@ -204,8 +433,29 @@ bool is_closed(QvCuvidDecoder *d)
   return d->closed;
 }
 
-/* Copies a decoded frame into a block and queues it in output order. */
-void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
+/* The luma rows of the block that holds f's picture in the library's
+ * layout, where it was decoded (rows starting the block, at the library's
+ * pitch for its width); 0 when it does not. */
+unsigned rows_in_place(const QvCuvidDecoder *d, const AVFrame *f, const Backing *backing)
+{
+  if (!backing || backing->kind != Backing::kBlock)
+    return 0;
+  const auto *b = static_cast<const Block *>(backing);
+  const unsigned pitch = static_cast<unsigned>(f->linesize[0]);
+  if (f->data[0] != b->ptr || pitch != pitch_for(d, static_cast<unsigned>(f->width)) ||
+      f->linesize[1] != f->linesize[0] / 2 || f->linesize[2] != f->linesize[1])
+    return 0;
+  const size_t luma = static_cast<size_t>(f->data[1] - f->data[0]);
+  const unsigned rows = static_cast<unsigned>(luma / pitch);
+  if (luma % pitch != 0 || static_cast<size_t>(f->data[2] - f->data[1]) != luma / 4 ||
+      rows < static_cast<unsigned>(f->height))
+    return 0;
+  return rows;
+}
+
+/* Queues a decoded frame in output order: in place when its block holds it
+ * in the library's layout, else copied into a block. */
+void queue_frame(QvCuvidDecoder *d, AVFrame *f)
 {
   if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width <= 0 || f->height <= 0) {
     const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -217,27 +467,42 @@ void queue_frame(QvCuvidDecoder *d, const AVFrame *f)
   }
   const unsigned width = static_cast<unsigned>(f->width), height = static_cast<unsigned>(f->height);
   const unsigned pitch = pitch_for(d, width);
-  const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
-  uint8_t *block = take_block(d, pitch, height, width, chroma_width);
-  if (!block) {
-    std::lock_guard<std::mutex> lk(d->lock);
+  /* Every 4:2:0 buffer of the decoder is one of get_picture_buffer's. */
+  const auto *backing = f->buf[0] ? static_cast<const Backing *>(av_buffer_get_opaque(f->buf[0])) : nullptr;
+  const unsigned rows = rows_in_place(d, f, backing);
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.picture_height = height;
+  p.pitch = pitch;
+  const bool lost = backing && backing->kind == Backing::kLost;
+  const bool placed = !lost && wait_for_room(d);
+  if (placed && rows != 0) {
+    p.frame = av_frame_alloc();
+    if (p.frame) {
+      av_frame_move_ref(p.frame, f);
+      p.ptr = p.frame->data[0];
+      p.height = rows;
+    }
+  } else if (placed) {
+    const size_t chroma_width = std::min<size_t>((width + 1) / 2, pitch / 2);
+    p.ptr = take_block(d, pitch, height, width, chroma_width);
+    if (p.ptr) {
+      const size_t luma = static_cast<size_t>(pitch) * height;
+      copy_plane(p.ptr, pitch, f->data[0], f->linesize[0], width, height);
+      copy_plane(p.ptr + luma, pitch / 2, f->data[1], f->linesize[1], chroma_width, height / 2);
+      copy_plane(p.ptr + luma * 5 / 4, pitch / 2, f->data[2], f->linesize[2], chroma_width, height / 2);
+    }
+  }
+  std::lock_guard<std::mutex> lk(d->lock);
+  if (!p.ptr) {
+    /* No device memory for it (or the decoder is going). */
     if (!d->quit) {
       ++d->no_memory;
       d->changed.notify_all();
     }
     return;
   }
-  const size_t luma = static_cast<size_t>(pitch) * height;
-  copy_plane(block, pitch, f->data[0], f->linesize[0], width, height);
-  copy_plane(block + luma, pitch / 2, f->data[1], f->linesize[1], chroma_width, height / 2);
-  copy_plane(block + luma * 5 / 4, pitch / 2, f->data[2], f->linesize[2], chroma_width, height / 2);
-
-  std::lock_guard<std::mutex> lk(d->lock);
-  Picture p;
-  p.ptr = block;
-  p.width = width;
-  p.height = height;
-  p.pitch = pitch;
   d->queued.push_back(p);
   ++d->produced;
   if (d->close_after != 0 && d->produced >= d->close_after)
@@ -507,6 +772,8 @@ void free_decoder(QvCuvidDecoder *d)
       free_block(p);
   for (Picture &p : d->queued)
     free_block(p);
+  if (d->blocks)
+    leave_pool(d->blocks);
   delete d;
   --g_open_decoders;
 }
@@ -540,9 +807,19 @@ CUresult cuvidCreateDecoder(CUcontext, CUvideodec *phDecoder, CUVIDDECODECREATEI
   d->parser = av_parser_init(id);
   d->packet = av_packet_alloc();
   d->frame = av_frame_alloc();
+  d->blocks = new BlockPool;
   bool ok = d->codec && d->parser && d->packet && d->frame;
   if (ok) {
     d->codec->max_pixels = kMaxPixels;
+    d->codec->get_buffer2 = get_picture_buffer;
+    d->codec->opaque = d;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+    /* Frame threads call it; this libavcodec still asks to be told it may. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    d->codec->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     try {
       d->engine = std::thread(run_engine, d);
       /* Named here, not by the thread: a decoder may be fed no whole
@@ -644,6 +921,7 @@ CUresult cuvidMapVideoFrame(CUvideodec d, CUdeviceptr *pDevPtr, unsigned int *pP
   if (pVPP) {
     pVPP->width = p.width;
     pVPP->height = p.height;
+    pVPP->reserved[QVCUVID_PROC_PICTURE_HEIGHT] = p.picture_height;
   }
   return CUDA_SUCCESS;
 }
@@ -665,17 +943,22 @@ CUresult cuvidUnmapVideoFrame(CUvideodec d, CUdeviceptr DevPtr, unsigned int)
 {
   if (!d)
     return CUDA_ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(d->lock);
-  auto it = std::find_if(d->mapped.begin(), d->mapped.end(),
-                         [DevPtr](const Picture &p) { return reinterpret_cast<CUdeviceptr>(p.ptr) == DevPtr; });
-  if (it == d->mapped.end())
-    return CUDA_ERROR_INVALID_VALUE;
-  Picture p = *it;
-  d->mapped.erase(it);
-  if (d->spare.size() < kSpareBlocks)
-    d->spare.push_back(p);
-  else
-    free_block(p);
+  Picture p;
+  {
+    std::lock_guard<std::mutex> lk(d->lock);
+    auto it = std::find_if(d->mapped.begin(), d->mapped.end(),
+                           [DevPtr](const Picture &m) { return reinterpret_cast<CUdeviceptr>(m.ptr) == DevPtr; });
+    if (it == d->mapped.end())
+      return CUDA_ERROR_INVALID_VALUE;
+    p = *it;
+    d->mapped.erase(it);
+    if (!p.frame && d->spare.size() < kSpareBlocks) {
+      d->spare.push_back(p);
+      return CUDA_SUCCESS;
+    }
+  }
+  /* Outside the lock: the block may go back to the pool. */
+  free_block(p);
   return CUDA_SUCCESS;
 }
 

@@ -71,12 +71,12 @@ GType gst_vpudecode_video_format_get_type(void)
   return type;
 }
 
-/* Copies one decoded picture into a pool buffer of frame_width x
- * frame_height and pushes it; frame_index is not used. A picture that gets
- * no buffer (the pool is being shut down, or no device memory is left) is
- * lost. */
+/* Copies one decoded picture (picture_width x picture_height of the
+ * decoder's block) into a pool buffer of frame_width x frame_height and
+ * pushes it; frame_index is not used. A picture that gets no buffer (the
+ * pool is being shut down, or no device memory is left) is lost. */
 static void update_queue(CUdeviceptr cuDevPtr, guint, guint frame_width, guint frame_height, guint Dev_frame_height,
-                         guint Dev_frame_width, GstQvVpuDecode *self)
+                         guint Dev_frame_width, GstQvVpuDecode *self, guint picture_width, guint picture_height)
 {
   GstBuffer *buf = nullptr;
   const GstFlowReturn acquired = gst_buffer_pool_acquire_buffer(self->pVpuDecPool, &buf, nullptr);
@@ -97,7 +97,8 @@ static void update_queue(CUdeviceptr cuDevPtr, guint, guint frame_width, guint f
   slot.height = frame_height;
   const cudaError_t err =
       qv_vpudecode_copy_picture(static_cast<guint8 *>(slot.dataPtr), frame_width, frame_height,
-                                reinterpret_cast<const guint8 *>(cuDevPtr), Dev_frame_width, Dev_frame_height);
+                                reinterpret_cast<const guint8 *>(cuDevPtr), Dev_frame_width, Dev_frame_height,
+                                picture_width, picture_height);
   cuCtxSynchronize();
   gst_buffer_unmap(buf, &map);
   if (err != cudaSuccess) {
@@ -510,7 +511,8 @@ static void gst_qv_vpu_decode_init(GTypeInstance *instance, gpointer)
   self->annexb = new QvAnnexB();
   self->session = new QvVpuDecodeSession(
       [self](const QvVpuDecodeSession::Picture &p) {
-        update_queue(p.data, p.number, self->frame_width, self->frame_height, p.height, p.pitch, self);
+        update_queue(p.data, p.number, self->frame_width, self->frame_height, p.height, p.pitch, self,
+                     p.picture_width, p.picture_height);
       },
       [self](QvVpuDecodeSession::Event event, const std::string &detail) {
         gst_qv_vpu_decode_session_event(self, event, detail);

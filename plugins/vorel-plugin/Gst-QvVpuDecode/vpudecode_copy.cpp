@@ -49,7 +49,7 @@ cudaError_t copy_cuda(guint32 *Dst, const guint32 *Src, guint width, guint heigh
 }
 
 cudaError_t qv_vpudecode_copy_picture(guint8 *dst, guint width, guint height, const guint8 *src, guint pitch,
-                                      guint decoded_height)
+                                      guint decoded_height, guint picture_width, guint picture_height)
 {
   const size_t luma = static_cast<size_t>(width) * height;
   const guint rows = std::min(height, decoded_height);
@@ -71,12 +71,16 @@ cudaError_t qv_vpudecode_copy_picture(guint8 *dst, guint width, guint height, co
     if (err == cudaSuccess)
       err = copy_bytes(dst + luma * 5 / 4, src + src_luma * 5 / 4, chroma);
   }
-  if (err != cudaSuccess || (cols == width && rows == height))
+  /* Black wherever the picture does not reach: beyond the rows and columns
+   * copied, and beyond the picture within the decoder's block. */
+  const guint luma_rows = std::min(rows, picture_height), luma_cols = std::min(cols, picture_width);
+  const guint chroma_cols = std::min(cols / 2, (picture_width + 1) / 2);
+  if (err != cudaSuccess || (luma_cols == width && luma_rows == height))
     return err;
-  err = fill_plane(dst, width, height, rows, cols, kBlackY);
+  err = fill_plane(dst, width, height, luma_rows, luma_cols, kBlackY);
   if (err == cudaSuccess)
-    err = fill_plane(dst + luma, width / 2, height / 2, rows / 2, cols / 2, kBlackUV);
+    err = fill_plane(dst + luma, width / 2, height / 2, luma_rows / 2, chroma_cols, kBlackUV);
   if (err == cudaSuccess)
-    err = fill_plane(dst + luma * 5 / 4, width / 2, height / 2, rows / 2, cols / 2, kBlackUV);
+    err = fill_plane(dst + luma * 5 / 4, width / 2, height / 2, luma_rows / 2, chroma_cols, kBlackUV);
   return err;
 }

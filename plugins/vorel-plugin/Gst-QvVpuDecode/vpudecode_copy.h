@@ -6,9 +6,12 @@
  * bytes. The surface is packed: Y (width x height) at 0, U and V
  * (width/2 x height/2) at width * height and width * height * 5/4.
  *
- * The copy takes min(height, decoded_height) rows and min(width, pitch)
- * columns of each plane and fills the rest of the surface black (Y 16, U and
- * V 128), so nothing beyond the picture is read and nothing stale is left. */
+ * The decoder's block may be larger than the picture it holds (its working
+ * size): the picture is picture_width x picture_height from the block's
+ * first row and column. The copy takes min(height, decoded_height) rows and
+ * min(width, pitch) columns of each plane and fills the rest of the
+ * surface, and whatever of it lies beyond the picture, black (Y 16, U and V
+ * 128), so nothing beyond the block is read and nothing stale is left. */
 #ifndef GST_QVVPUDECODE_COPY_H
 #define GST_QVVPUDECODE_COPY_H
 
@@ -102,8 +105,8 @@ cudaError_t copy_cuda(guint32 *Dst, const guint32 *Src, guint width, guint heigh
 
 /* The copy step of the decoder: plain copies when the surface width equals
  * the pitch, the kernel otherwise; then the black fill. dst holds at least
- * 1.5 * width * height bytes, src the whole decoded picture. */
+ * 1.5 * width * height bytes, src the whole decoded block. */
 cudaError_t qv_vpudecode_copy_picture(guint8 *dst, guint width, guint height, const guint8 *src, guint pitch,
-                                      guint decoded_height);
+                                      guint decoded_height, guint picture_width, guint picture_height);
 
 #endif /* GST_QVVPUDECODE_COPY_H */

@@ -275,8 +275,13 @@ void QvVpuDecodeSession::picture_loop()
     }
     cuvidWaitVideoFrame(vhandle_);
     if (cuvidMapVideoFrame(vhandle_, &picture, &pitch, &proc) == CUDA_SUCCESS && pitch != 0) {
-      if (gst_qv_vpudecode_push_buffer(drop_frame_interval_, numFrame))
-        pictures_(Picture{picture, pitch, proc.height, numFrame});
+      if (gst_qv_vpudecode_push_buffer(drop_frame_interval_, numFrame)) {
+        /* A decode library that does not give the picture's height has
+         * handed out a block of the picture's size. */
+        const guint picture_height = proc.reserved[QVCUVID_PROC_PICTURE_HEIGHT];
+        pictures_(Picture{picture, pitch, proc.height, numFrame, proc.width ? proc.width : pitch,
+                          picture_height ? picture_height : proc.height});
+      }
       cuvidUnmapVideoFrame(vhandle_, picture, 0);
       ++numFrame;
       ++decoded_;

@@ -41,13 +41,15 @@ inline bool gst_qv_vpudecode_push_buffer(guint drop_frame_interval, guint numFra
 class QvVpuDecodeSession {
 public:
   /* One decoded picture, valid while the sink runs: luma rows of pitch
-   * bytes, height rows, then U and V (rows of pitch/2). number counts every
-   * picture of the session, dropped ones too. */
+   * bytes, height rows, then U and V (rows of pitch/2); the picture itself
+   * is picture_width x picture_height of it, from its first row and column.
+   * number counts every picture of the session, dropped ones too. */
   struct Picture {
     CUdeviceptr data;
     guint pitch;
     guint height;
     guint number;
+    guint picture_width, picture_height;
   };
   using PictureSink = std::function<void(const Picture &picture)>;
 

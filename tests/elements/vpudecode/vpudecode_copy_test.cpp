@@ -1,8 +1,10 @@
 /* The decoder's copy of pitched pictures into packed surfaces, against a
- * naive crop with black where the picture does not reach. */
+ * naive crop with black where the picture does not reach (the surface's
+ * end, or the picture's within a larger block of the decoder). */
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,12 +15,16 @@ namespace {
 
 struct Geometry {
   guint w, h, pitch, H; /* surface size; decoded pitch and rows */
+  guint pw = 0, ph = 0; /* the picture in the block; 0: all of it */
+  guint picture_width() const { return pw ? pw : pitch; }
+  guint picture_height() const { return ph ? ph : H; }
 };
 
 std::string name(const Geometry &g)
 {
   return std::to_string(g.w) + "x" + std::to_string(g.h) + " from pitch " + std::to_string(g.pitch) + " x " +
-         std::to_string(g.H) + " rows";
+         std::to_string(g.H) + " rows, picture " + std::to_string(g.picture_width()) + "x" +
+         std::to_string(g.picture_height());
 }
 
 std::vector<guint8> random_picture(const Geometry &g)
@@ -37,7 +43,10 @@ std::vector<guint8> naive_plane(const Geometry &g, const std::vector<guint8> &sr
   const size_t offset = p == 0 ? 0 : p == 1 ? src_luma : src_luma * 5 / 4;
   const guint step = p == 0 ? g.pitch : g.pitch / 2;
   const guint pw = p == 0 ? g.w : g.w / 2, ph = p == 0 ? g.h : g.h / 2;
-  const guint src_rows = p == 0 ? g.H : g.H / 2, src_cols = step;
+  /* The picture's chroma columns: (width + 1) / 2 of them. */
+  const guint picture_cols = p == 0 ? g.picture_width() : (g.picture_width() + 1) / 2;
+  const guint src_rows = std::min(g.H, g.picture_height()) / (p == 0 ? 1 : 2);
+  const guint src_cols = std::min(step, picture_cols);
   std::vector<guint8> out;
   for (guint r = 0; r < ph; ++r)
     for (guint c = 0; c < pw; ++c)
@@ -65,6 +74,13 @@ const Geometry kCases[] = {
     {400, 300, 320, 240},   /* both */
     {200, 121, 256, 128},   /* odd height */
     {64, 16, 64, 0},        /* no picture at all */
+    /* Pictures in blocks of the decoder's working size. */
+    {1920, 1080, 1920, 1090, 1920, 1080}, /* three plain copies */
+    {640, 360, 640, 386, 640, 360},
+    {200, 120, 256, 130, 200, 120},       /* the kernel */
+    {264, 136, 256, 130, 200, 120},       /* surface larger than the picture, inside the block */
+    {1920, 1088, 1920, 1090, 1920, 1080}, /* higher: rows the decoder worked on stay black */
+    {202, 120, 256, 130, 201, 120},       /* odd picture width: its last chroma column */
 };
 
 /* The whole copy step in device memory: the stand-in refuses copies and
@@ -84,7 +100,7 @@ TEST(VpudecodeCopy, MatchesANaiveCropWithBlackFill)
     ASSERT_EQ(cudaMalloc(&dst, dst_size), cudaSuccess);
     ASSERT_EQ(cudaMemset(dst, 0x5a, dst_size), cudaSuccess);
     ASSERT_EQ(qv_vpudecode_copy_picture(static_cast<guint8 *>(dst), g.w, g.h, static_cast<const guint8 *>(src),
-                                        g.pitch, g.H),
+                                        g.pitch, g.H, g.picture_width(), g.picture_height()),
               cudaSuccess);
     for (int p = 0; p < 3; ++p)
       EXPECT_TRUE(surface_plane(g, static_cast<guint8 *>(dst), p) == naive_plane(g, picture, p)) << "plane " << p;
@@ -117,8 +133,11 @@ TEST(VpudecodeCopy, KernelAndRowFormStayInsideExactBlocks)
     EXPECT_TRUE(by_row == by_group);
     for (int p = 0; p < 3; ++p) {
       const auto want = naive_plane(g, picture, p), got = surface_plane(g, by_group.data(), p);
-      const guint pw = p == 0 ? g.w : g.w / 2, cols = p == 0 ? std::min(g.w, g.pitch) : std::min(g.w, g.pitch) / 2;
-      const guint rows = p == 0 ? std::min(g.h, g.H) : std::min(g.h, g.H) / 2;
+      const guint copied = std::min(g.w, g.pitch), luma_rows = std::min({g.h, g.H, g.picture_height()});
+      const guint pw = p == 0 ? g.w : g.w / 2;
+      const guint cols = p == 0 ? std::min(copied, g.picture_width())
+                                : std::min(copied / 2, (g.picture_width() + 1) / 2);
+      const guint rows = p == 0 ? luma_rows : luma_rows / 2;
       for (guint r = 0; r < rows; ++r)
         for (guint c = 0; c < cols; ++c)
           ASSERT_EQ(got[static_cast<size_t>(r) * pw + c], want[static_cast<size_t>(r) * pw + c])

@@ -44,6 +44,17 @@ Picture on_black(const Picture &p, unsigned w, unsigned h)
   return out;
 }
 
+/* Every picture of a stream on a larger black surface. */
+std::function<std::vector<Picture>(const std::vector<Picture> &)> on_black_surface(unsigned w, unsigned h)
+{
+  return [w, h](const std::vector<Picture> &r) {
+    std::vector<Picture> out;
+    for (const Picture &p : r)
+      out.push_back(on_black(p, w, h));
+    return out;
+  };
+}
+
 struct DecodeCase {
   const char *what;
   const char *fixture;
@@ -64,12 +75,12 @@ TEST(VpudecodeDecode, PicturesOfAStockDecoder)
       {"H.264, pitch 256 for width 200", "idr3_200x120.h264", "frame-width=200 frame-height=120",
        [](auto &r) { return r; }},
       {"H.264 on a larger surface", "idr4_320x240.h264", "frame-width=336 frame-height=250",
-       [](auto &r) {
-         std::vector<Picture> out;
-         for (const Picture &p : r)
-           out.push_back(on_black(p, 336, 250));
-         return out;
-       }},
+       on_black_surface(336, 250)},
+      /* Decoded where it is mapped: the decoder's block goes on beyond the
+       * picture (columns of its last macroblocks, rows of its working
+       * height) within the surface, which stays black there. */
+      {"H.264 decoded in place on a larger surface", "idr3_200x120.h264", "frame-width=264 frame-height=136",
+       on_black_surface(264, 136)},
   };
   for (const DecodeCase &c : cases) {
     SCOPED_TRACE(c.what);

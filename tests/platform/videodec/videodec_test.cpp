@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "sequence_fixture.h"
@@ -82,6 +83,32 @@ Mapped map_one(CUvideodec dec)
   return m;
 }
 
+unsigned picture_height(const Mapped &m)
+{
+  return m.proc.reserved[QVCUVID_PROC_PICTURE_HEIGHT];
+}
+
+/* The picture of a mapped block, packed. */
+qvtest::Picture picture_of(const Mapped &m)
+{
+  return qvtest::pack_pitched(reinterpret_cast<const uint8_t *>(m.ptr), m.pitch, m.proc.height, m.proc.width,
+                              picture_height(m));
+}
+
+/* What a copy out of the block relies on: the picture lies within the
+ * block's rows and pitch, and the whole block (its rows of Y, U and V) is
+ * one device allocation. */
+bool holds_picture(const Mapped &m)
+{
+  CUdeviceptr base = 0;
+  size_t size = 0;
+  if (cuMemGetAddressRange_v2(&base, &size, m.ptr) != CUDA_SUCCESS)
+    return false;
+  const size_t block = static_cast<size_t>(m.pitch) * m.proc.height * 3 / 2;
+  return picture_height(m) != 0 && picture_height(m) <= m.proc.height && m.proc.width <= m.pitch &&
+         m.ptr - base + block <= size;
+}
+
 /* The picture side of the element: maps, checks and copies out every picture
  * until the decoder reports it has drained. */
 class PictureThread {
@@ -95,7 +122,7 @@ public:
   }
   std::vector<qvtest::Picture> pictures;
   std::vector<unsigned> pitches;
-  bool padding_black = true;
+  bool blocks_hold_pictures = true;
 
 private:
   void run()
@@ -103,12 +130,9 @@ private:
     for (;;) {
       Mapped m = map_one(dec_);
       if (m.result == CUDA_SUCCESS && m.pitch != 0) {
-        const auto *block = reinterpret_cast<const uint8_t *>(m.ptr);
-        pictures.push_back(qvtest::pack_pitched(block, m.pitch, m.proc.height, m.proc.width, m.proc.height));
+        pictures.push_back(picture_of(m));
         pitches.push_back(m.pitch);
-        for (unsigned r = 0; r < m.proc.height; ++r)
-          for (unsigned c = m.proc.width; c < m.pitch; ++c)
-            padding_black = padding_black && block[static_cast<size_t>(r) * m.pitch + c] == 16;
+        blocks_hold_pictures = blocks_hold_pictures && holds_picture(m);
         EXPECT_EQ(cuvidUnmapVideoFrame(dec_, m.ptr, 0), CUDA_SUCCESS);
         continue;
       }
@@ -175,7 +199,7 @@ TEST(VideodecCreate, OnlyH264AndH265)
 }
 
 /* Any chunking, 1-byte chunks included, gives the stock decoder's pictures
- * in order; pitches are the width rounded up to 64, padding black. */
+ * in order; pitches are the width rounded up to 64. */
 TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
 {
   const struct {
@@ -203,7 +227,7 @@ TEST(VideodecDecode, AnyChunkingGivesTheStockDecodersPictures)
     for (unsigned p : pictures.pitches) {
       EXPECT_EQ(p, c.pitch);
     }
-    EXPECT_TRUE(pictures.padding_black);
+    EXPECT_TRUE(pictures.blocks_hold_pictures);
     EXPECT_EQ(error_of(dec), "");
     EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
   }
@@ -280,8 +304,7 @@ TEST(VideodecBackPressure, NotReadyWhileFourPicturesWait)
   for (int i = 0; i < 4; ++i) {
     Mapped m = map_one(dec);
     ASSERT_NE(m.pitch, 0u) << "4 pictures were waiting";
-    got.push_back(qvtest::pack_pitched(reinterpret_cast<uint8_t *>(m.ptr), m.pitch, m.proc.height, m.proc.width,
-                                       m.proc.height));
+    got.push_back(picture_of(m));
     cuvidUnmapVideoFrame(dec, m.ptr, 0);
   }
   PictureThread rest(dec);
@@ -353,6 +376,154 @@ TEST(VideodecClose, ClosesAfterNPicturesOnce)
   EXPECT_EQ(qvcuda_live_device_allocations(), live) << "every block freed";
 }
 
+/* Streams whose pictures are decoded straight into the blocks handed out
+ * (the pitch gives libavcodec the row alignment it needs), and one whose
+ * pictures are copied into blocks (pitch 320: rows of 160 bytes of chroma
+ * are too narrow an alignment). */
+struct PlacementCase {
+  const char *name;
+  int format;
+  unsigned pitch; /* 0: the default */
+};
+
+const PlacementCase kPlacements[] = {
+    {"idr3_200x120.h264", 0, 0},
+    {"idr4_320x240.h264", 0, 384},
+    {"idr4_320x240.h265", 12, 384},
+    {"idr4_320x240.h264", 0, 0},
+};
+
+CUvideodec create_with_pitch(int format, unsigned pitch)
+{
+  qvcuvid_set_pitch(pitch);
+  CUvideodec dec = create(format);
+  qvcuvid_set_pitch(0);
+  return dec;
+}
+
+std::string trace(const PlacementCase &c)
+{
+  return std::string(c.name) + ", pitch " + std::to_string(c.pitch);
+}
+
+/* A mapped picture stays as it was while the decoder goes on: its block is
+ * not reused before it is unmapped, though every other block is recycled
+ * meanwhile: three copies of a stream in small chunks, decoded on one
+ * thread, so that the decoder keeps only a few pictures ahead of the
+ * picture side and a released block is soon decoded into again (with many
+ * threads ahead it may come back with the same picture of the next copy).
+ * The third picture is held: an unreferenced one, whose block only the
+ * mapping keeps. */
+TEST(VideodecLifetime, AMappedPictureOutlastsTheDecodingBehindIt)
+{
+  const size_t kHeld = 2;
+  g_setenv("QV_CUVID_THREADS", "1", TRUE);
+  for (const PlacementCase &c : kPlacements) {
+    SCOPED_TRACE(trace(c));
+    std::vector<qvtest::Picture> want;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 3; ++i) {
+      const auto once = qvtest::reference_pictures(c.name);
+      want.insert(want.end(), once.begin(), once.end());
+      const auto stream = qvtest::read_video_fixture(c.name);
+      bytes.insert(bytes.end(), stream.begin(), stream.end());
+    }
+    CUvideodec dec = create_with_pitch(c.format, c.pitch);
+    std::thread feeder([&] { feed_all(dec, qvtest::chunk_bytes(bytes, {200})); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<qvtest::Picture> got;
+    Mapped held = {};
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+      const Mapped m = map_one(dec);
+      if (m.pitch == 0)
+        continue;
+      got.push_back(picture_of(m));
+      if (got.size() == kHeld + 1)
+        held = m;
+      else
+        EXPECT_EQ(cuvidUnmapVideoFrame(dec, m.ptr, 0), CUDA_SUCCESS);
+    }
+    feeder.join();
+    ASSERT_NE(held.pitch, 0u);
+    got[kHeld] = picture_of(held);
+    qvtest::expect_same_pictures(got, want);
+    EXPECT_EQ(cuvidUnmapVideoFrame(dec, held.ptr, 0), CUDA_SUCCESS);
+    EXPECT_EQ(status_of(dec), cuvidDecodeStatus_Success);
+    cuvidDestroyDecoder(dec);
+  }
+  g_unsetenv("QV_CUVID_THREADS");
+}
+
+/* Destroying a decoder frees every block: those of pictures queued, of a
+ * picture mapped and of pictures the decoder still refers to. */
+TEST(VideodecLifetime, DestroyingFreesEveryBlock)
+{
+  for (const PlacementCase &c : kPlacements) {
+    SCOPED_TRACE(trace(c));
+    const size_t live = qvcuda_live_device_allocations();
+    CUvideodec dec = create_with_pitch(c.format, c.pitch);
+    const auto bytes = qvtest::read_video_fixture(c.name);
+    ASSERT_EQ(feed(dec, bytes.data(), bytes.size()), CUDA_SUCCESS);
+    /* The end (frame threads hand pictures out late), unless 4 pictures
+     * already wait. */
+    const CUresult end = feed(dec, nullptr, 0, 1);
+    EXPECT_TRUE(end == CUDA_SUCCESS || end == CUDA_ERROR_NOT_READY);
+    const Mapped held = map_one(dec);
+    EXPECT_NE(held.pitch, 0u);
+    EXPECT_GT(qvcuda_live_device_allocations(), live);
+    cuvidDestroyDecoder(dec);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
+  }
+}
+
+/* A stream whose picture size changes: the blocks of the first size go as
+ * their pictures are released, and the pictures of both sizes are the
+ * stock decoder's (both sizes decoded in place at pitch 384, and copied at
+ * the default pitches). */
+TEST(VideodecLifetime, APictureSizeChangeMidStream)
+{
+  for (unsigned pitch : {384u, 0u}) {
+    SCOPED_TRACE("pitch " + std::to_string(pitch));
+    std::vector<qvtest::Picture> want = qvtest::reference_pictures("idr3_200x120.h264");
+    const auto larger = qvtest::reference_pictures("idr4_320x240.h264");
+    want.insert(want.end(), larger.begin(), larger.end());
+    std::vector<uint8_t> bytes = qvtest::read_video_fixture("idr3_200x120.h264");
+    const auto second = qvtest::read_video_fixture("idr4_320x240.h264");
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    const size_t live = qvcuda_live_device_allocations();
+    CUvideodec dec = create_with_pitch(0, pitch);
+    PictureThread pictures(dec);
+    feed_all(dec, qvtest::chunk_bytes(bytes, {500}));
+    pictures.join();
+    qvtest::expect_same_pictures(pictures.pictures, want);
+    EXPECT_TRUE(pictures.blocks_hold_pictures);
+    cuvidDestroyDecoder(dec);
+    EXPECT_EQ(qvcuda_live_device_allocations(), live);
+  }
+}
+
+/* A picture that finds no device memory is lost alone and counted: the
+ * pictures behind it, which may refer to it, are the stock decoder's. */
+TEST(VideodecMemory, APictureWithoutDeviceMemoryIsLostAlone)
+{
+  for (const PlacementCase &c : {kPlacements[0], kPlacements[3]}) {
+    SCOPED_TRACE(trace(c));
+    const auto want = qvtest::reference_pictures(c.name);
+    CUvideodec dec = create_with_pitch(c.format, c.pitch);
+    PictureThread pictures(dec);
+    qvcuda_fail_device_allocation(1);
+    feed_all(dec, {qvtest::read_video_fixture(c.name)});
+    pictures.join();
+    qvcuda_fail_device_allocation(0);
+    qvtest::expect_same_pictures(pictures.pictures, std::vector<qvtest::Picture>(want.begin() + 1, want.end()));
+    CUVIDGETDECODESTATUS status;
+    std::memset(&status, 0, sizeof status);
+    ASSERT_EQ(cuvidGetDecodeStatus(dec, &status), CUDA_SUCCESS);
+    EXPECT_EQ(status.reserved[QVCUVID_STATUS_NO_MEMORY], 1u);
+    cuvidDestroyDecoder(dec);
+  }
+}
+
 TEST(VideodecPitch, SetPitchAppliesWhenItFits)
 {
   const struct {
@@ -371,7 +542,7 @@ TEST(VideodecPitch, SetPitchAppliesWhenItFits)
     for (unsigned p : pictures.pitches) {
       EXPECT_EQ(p, c.want) << "setting " << c.setting;
     }
-    EXPECT_TRUE(pictures.padding_black);
+    EXPECT_TRUE(pictures.blocks_hold_pictures);
     cuvidDestroyDecoder(dec);
   }
 }

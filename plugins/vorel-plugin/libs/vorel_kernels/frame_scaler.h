@@ -23,4 +23,18 @@ cudaError_t qv_resize_frame_cuda(void *input, void *output, QvBufSurfaceColorFor
                                  guint src_height, guint resize_width, guint resize_height, float resize_ratio_w,
                                  float resize_ratio_h, cudaStream_t stream);
 
+/* The scaler's builds: the portable one and, on x86-64, ones for AVX2 and
+ * AVX-512 (with its byte permutations); by default the widest the CPU has.
+ * Every build gives the same bytes. */
+typedef enum {
+  QV_RESIZE_PATH_AUTO,
+  QV_RESIZE_PATH_PORTABLE,
+  QV_RESIZE_PATH_AVX2,
+  QV_RESIZE_PATH_AVX512,
+} QvResizePath;
+
+/* Makes later scaling use path (AUTO: the widest again); FALSE, changing
+ * nothing, when this CPU or build lacks it. For tests and benchmarks. */
+gboolean qv_resize_frame_use_path(QvResizePath path);
+
 #endif /* VOREL_FRAME_SCALER_H */
