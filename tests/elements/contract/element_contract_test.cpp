@@ -270,8 +270,9 @@ TEST_P(ElementContract, NullToPlayingToNullRunsToTheEndWithoutAnError)
  * system to take (15 characters), so top, perf and /proc tell them apart. */
 TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
 {
-  /* Looked at as each output passes (while the element is surely at work)
-   * and every half millisecond (the encoder passes nothing on). */
+  /* Looked at as each input, output and event passes (the element has
+   * started, so its workers are there; the end of stream leaves a worker
+   * only after its work) and every half millisecond. */
   struct Seen {
     std::mutex lock;
     std::set<std::string> names;
@@ -284,12 +285,28 @@ TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
   } seen;
   GstPad *pad = output_pad();
   const gulong probe = gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       [](GstPad *, GstPadProbeInfo *, gpointer s) {
         static_cast<Seen *>(s)->look();
         return GST_PAD_PROBE_OK;
       },
       &seen, nullptr);
+  std::vector<std::pair<GstPad *, gulong>> inputs;
+  GstIterator *it = gst_element_iterate_sink_pads(element_);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto *in = GST_PAD(g_value_dup_object(&item));
+    inputs.emplace_back(in, gst_pad_add_probe(
+                                in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                                [](GstPad *, GstPadProbeInfo *, gpointer s) {
+                                  static_cast<Seen *>(s)->look();
+                                  return GST_PAD_PROBE_OK;
+                                },
+                                &seen, nullptr));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
@@ -302,6 +319,10 @@ TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
   sampler.join();
   gst_pad_remove_probe(pad, probe);
   gst_object_unref(pad);
+  for (auto &[in, id] : inputs) {
+    gst_pad_remove_probe(in, id);
+    gst_object_unref(in);
+  }
   gchar **expected = g_strsplit(GetParam().threads, " ", -1);
   for (gchar **name = expected; *name; ++name)
     EXPECT_EQ(seen.names.count(*name), 1u) << *name << " not among the threads";
