@@ -49,6 +49,7 @@ void gst_qv_meta_release_func(gpointer meta_data, gpointer user_data)
 /* One source (sink pad). */
 struct QvMuxBatcher::Source {
   guint pad_index;
+  guint id; /* lowest number no other present source has: its bit in a batch's members */
   gint frame_num; /* running number of the next frame; survives resets */
   gboolean ended;
   GQueue queue;   /* input buffers, oldest first */
@@ -60,17 +61,38 @@ struct QvMuxBatcher::Batch {
   gboolean ready;    /* complete or timed out */
   GstBuffer *buffer; /* from the output pool, carries the batch meta */
   GstMapInfo map;    /* buffer mapped for writing until pushed */
-  GList *sources;    /* sources that gave a frame to this batch, or are giving one */
+  /* Bits by source id: the sources that gave a frame to this batch, or are
+   * giving one. A bitmap, not a list: with many sources, finding one in a
+   * list for every source of every pass grew as their square, under the
+   * lock every input takes. */
+  guint64 *members;
+  guint member_words;
   guint pending;     /* frames on their way into it: counted as filled */
   guint copied;      /* of those, the ones already in their slots */
   QvBufSurface *surface() const { return reinterpret_cast<QvBufSurface *>(map.data); }
+  gboolean has(guint id) const { return id / 64 < member_words && (members[id / 64] >> (id % 64) & 1); }
+  void add(guint id)
+  {
+    if (id / 64 >= member_words) {
+      const guint words = id / 64 + 1;
+      members = static_cast<guint64 *>(g_realloc_n(members, words, sizeof *members));
+      for (guint w = member_words; w < words; ++w)
+        members[w] = 0;
+      member_words = words;
+    }
+    members[id / 64] |= guint64(1) << (id % 64);
+  }
+  void remove(guint id)
+  {
+    if (id / 64 < member_words)
+      members[id / 64] &= ~(guint64(1) << (id % 64));
+  }
 };
 
 /* One frame on its way from a source queue into a slot of an open batch. */
 struct QvMuxBatcher::Copy {
   Batch *batch;
   Source *source;
-  gpointer key;
   GstBuffer *in;      /* owned */
   QvFrameMeta *frame; /* NULL: the batch had no record left */
   guint slot;
@@ -115,8 +137,32 @@ void QvMuxBatcher::add_source(gpointer source, guint pad_index)
   g_queue_init(&s->queue);
   LockGMutex guard(lock_);
   wait_copies(guard);
+  /* A source added again keeps its number, and so its place in the open
+   * batches. */
+  if (auto *old = static_cast<Source *>(g_hash_table_lookup(sources_, source)))
+    s->id = old->id;
+  else
+    s->id = free_source_id();
   g_hash_table_replace(sources_, source, s);
   g_cond_broadcast(&cond_);
+}
+
+/* The lowest number no present source has. Caller holds lock_. */
+guint QvMuxBatcher::free_source_id() const
+{
+  std::vector<bool> used(g_hash_table_size(sources_));
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, sources_);
+  while (g_hash_table_iter_next(&it, nullptr, &value)) {
+    const guint id = static_cast<Source *>(value)->id;
+    if (id < used.size())
+      used[id] = true;
+  }
+  guint id = 0;
+  while (id < used.size() && used[id])
+    ++id;
+  return id;
 }
 
 gboolean QvMuxBatcher::has_pad_index(guint pad_index)
@@ -155,7 +201,10 @@ gboolean QvMuxBatcher::remove_source(gpointer source)
       count_off(left.length);
     if (s->ended)
       --ended_;
-    /* Open batches keep the source in their lists; it is never looked up. */
+    /* Its number may go to a source added later, which has given no frame
+     * to the open batches. */
+    for (GList *l = open_; l; l = l->next)
+      static_cast<Batch *>(l->data)->remove(s->id);
     g_hash_table_remove(sources_, source);
     over = running_ && ended_before && stream_over();
     /* Batches may be complete now, an end-of-stream may be waiting. */
@@ -357,7 +406,7 @@ void QvMuxBatcher::free_batch(gpointer data)
   auto *batch = static_cast<Batch *>(data);
   gst_buffer_unmap(batch->buffer, &batch->map);
   gst_buffer_unref(batch->buffer);
-  g_list_free(batch->sources);
+  g_free(batch->members);
   g_free(batch);
 }
 
@@ -366,7 +415,7 @@ void QvMuxBatcher::retire(Batch *batch)
 {
   gst_buffer_unmap(batch->buffer, &batch->map);
   g_queue_push_tail(&spent_, batch->buffer);
-  g_list_free(batch->sources);
+  g_free(batch->members);
   g_free(batch);
 }
 
@@ -452,17 +501,17 @@ void QvMuxBatcher::plan(std::vector<Copy> &copies)
     auto *batch = static_cast<Batch *>(l->data);
     QvBatchMeta *meta = gst_buffer_get_qv_batch_meta(batch->buffer);
     GHashTableIter it;
-    gpointer key, value;
+    gpointer value;
     g_hash_table_iter_init(&it, sources_);
-    while (queued_ != 0 && !g_atomic_int_get(&stopping_) && g_hash_table_iter_next(&it, &key, &value)) {
+    while (queued_ != 0 && !g_atomic_int_get(&stopping_) && g_hash_table_iter_next(&it, nullptr, &value)) {
       auto *s = static_cast<Source *>(value);
-      if (g_queue_is_empty(&s->queue) || g_list_find(batch->sources, key))
+      if (g_queue_is_empty(&s->queue) || batch->has(s->id))
         continue;
-      Copy copy = {batch, s, key, static_cast<GstBuffer *>(g_queue_pop_head(&s->queue)),
+      Copy copy = {batch, s, static_cast<GstBuffer *>(g_queue_pop_head(&s->queue)),
                    qv_acquire_frame_meta_from_pool(meta), 0, Copy::WAITING};
       --queued_;
       if (copy.frame) {
-        batch->sources = g_list_prepend(batch->sources, key);
+        batch->add(s->id);
         ++batch->pending;
       }
       copies.push_back(copy);
@@ -574,7 +623,7 @@ void QvMuxBatcher::commit(std::vector<Copy> &copies, const char **failure, std::
         *failure = "Failed to copy or scale a frame into the batch";
         *why = empty_slot_reason(batch->surface()->surfaceList[c.slot]);
       }
-      batch->sources = g_list_remove(batch->sources, c.key);
+      batch->remove(c.source->id);
       count_off(1);
     }
   }
@@ -750,7 +799,7 @@ GstFlowReturn QvMuxBatcher::push_out(gpointer data, gpointer item)
   const GstFlowReturn ret = self->push_(self->owner_, batch->buffer);
   if (ret != GST_FLOW_OK)
     GST_DEBUG("pushing a batch of %u: %s", filled, gst_flow_get_name(ret));
-  g_list_free(batch->sources);
+  g_free(batch->members);
   g_free(batch);
   LockGMutex guard(self->lock_);
   /* Flushing and end-of-stream are not failures of the stream. */

@@ -120,6 +120,7 @@ private:
   void count_off(guint frames);
   gboolean complete(const Batch *batch) const;
   gboolean stream_over() const;
+  guint free_source_id() const;
 
   PushFunc push_;
   FailFunc fail_;

@@ -19,7 +19,7 @@ namespace {
 using muxtest::frame;
 
 /* Source keys: any distinct pointers. */
-int source_a, source_b, source_c;
+int source_a, source_b, source_c, source_d;
 
 /* Batchers with output pools of 16x16 surfaces and a push function that
  * keeps what it gets (pool buffers stay out while kept). */
@@ -266,6 +266,23 @@ TEST_F(Batcher, ResetDoesNotWaitForBuffersDownstreamKeeps)
   const QvMuxBatcher::Counters c = b.counters();
   EXPECT_EQ(c.queued, 0u);
   EXPECT_EQ(pushed.size(), 1u);
+}
+
+TEST_F(Batcher, SourceAddedAfterARemovalFillsTheOpenBatch)
+{
+  /* d comes after a left, while a's frame waits in the open batch: d has
+   * given it nothing yet, so its frame belongs there too. */
+  QvMuxBatcher &b = start(3);
+  b.queue(&source_a, frame(16, 16, 10));
+  while (b.counters().open != 1 || b.counters().queued != 0)
+    g_usleep(1000);
+  EXPECT_FALSE(b.remove_source(&source_a));
+  b.add_source(&source_d, 3);
+  b.queue(&source_d, frame(16, 16, 40));
+  b.queue(&source_b, frame(16, 16, 20));
+  ASSERT_TRUE(wait_pushed(1)) << "the batch of a, d and b is complete";
+  EXPECT_EQ(slots(0), (std::vector<std::vector<int>>{{0, 0, 10}, {1, 0, 20}, {3, 0, 40}}));
+  EXPECT_EQ(b.counters().open, 0u);
 }
 
 TEST_F(Batcher, ResetDrainsDropsLaterInputAndKeepsFrameNumbers)
