@@ -28,11 +28,16 @@ struct Block {
   int device;
 };
 
-/* Blocks of at least this size are mapped from the system: their pages
- * come zeroed, and cudaMemset to 0 hands pages back instead of writing
- * them, so zero-filling a new pool of frames costs nothing (a 720p 4:2:0
- * frame is 1.4 MB). */
-constexpr size_t kMappedBytes = 1u << 20;
+/* Blocks of at least this size (malloc's own first mapping threshold) are
+ * mapped from the system, so a freed frame goes back to it at once. From
+ * malloc, frames of one thread freed by another stay in that thread's arena
+ * as holes the next small allocations split, and a starved pipeline's
+ * deeper queues then raise every arena for good. */
+constexpr size_t kMappedBytes = 128u << 10;
+/* Mapped blocks come zeroed, and cudaMemset to 0 of at least this many
+ * bytes hands pages back instead of writing them, so zero-filling a new pool
+ * of frames costs nothing (a 720p 4:2:0 frame is 1.4 MB). */
+constexpr size_t kZeroByDropBytes = 1u << 20;
 constexpr size_t kHugePage = 2u << 20;
 
 struct Registry {
@@ -79,22 +84,25 @@ void *block_alloc(size_t size)
 {
   if (size < kMappedBytes)
     return std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
-  /* Placed on a huge-page boundary and offered huge pages: a frame pool's
-   * first touch then takes one fault per 2 MiB instead of one per page. */
-  const size_t span = size + kHugePage;
+  /* A block that can hold a huge page is placed on a huge-page boundary and
+   * offered huge pages: a frame pool's first touch then takes one fault per
+   * 2 MiB instead of one per page. */
+  const bool huge = size >= kHugePage;
+  const size_t span = huge ? size + kHugePage : size;
   void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED)
     return nullptr;
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t aligned = huge ? (start + kHugePage - 1) / kHugePage * kHugePage : start;
   const uintptr_t end = aligned + (size + page - 1) / page * page;
   if (aligned > start)
     munmap(raw, aligned - start);
   if (start + span > end)
     munmap(reinterpret_cast<void *>(end), start + span - end);
   void *p = reinterpret_cast<void *>(aligned);
-  madvise(p, end - aligned, MADV_HUGEPAGE); /* a hint: without it, plain pages */
+  if (huge)
+    madvise(p, end - aligned, MADV_HUGEPAGE); /* a hint: without it, plain pages */
   Registry &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   r.system_mapped[reinterpret_cast<uintptr_t>(p)] = size;
@@ -271,7 +279,7 @@ void copy_rows(char *dst, size_t dpitch, const char *src, size_t spitch, size_t 
 void fill(char *dst, int value, size_t count)
 {
   uintptr_t first, last;
-  if (value == 0 && count >= kMappedBytes && mapped_pages(dst, count, &first, &last)) {
+  if (value == 0 && count >= kZeroByDropBytes && mapped_pages(dst, count, &first, &last)) {
     /* Pages handed back read as zero from then on. */
     char *a = reinterpret_cast<char *>(first), *b = reinterpret_cast<char *>(last);
     if (madvise(a, static_cast<size_t>(b - a), MADV_DONTNEED) == 0) {

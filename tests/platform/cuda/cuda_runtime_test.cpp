@@ -1,8 +1,11 @@
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +302,53 @@ TEST(Memory, LargeCopiesAndFillsGiveEveryByte)
   EXPECT_EQ(dev[n - 83], 0x5a);
   EXPECT_EQ(std::count(dev + 17, dev + n - 83, 0), static_cast<ptrdiff_t>(n - 100));
   cudaFree(d);
+}
+
+/* Frame-sized blocks are pages of their own: freeing one hands them back to
+ * the system at once, whichever thread made it. Taken from malloc they would
+ * stay in the arena of the thread that made them, and a long run whose
+ * queues deepen under load would only ever raise those arenas. */
+TEST(Memory, FreedFrameBlocksGoBackToTheSystem)
+{
+  struct Case {
+    const char *what;
+    size_t bytes;
+    bool host;
+  };
+  const Case cases[] = {
+      {"the smallest block of its own", 128u << 10, false},
+      {"a 640x360 4:2:0 frame", 640 * 360 * 3 / 2, false},
+      {"a 720p 4:2:0 frame", 1280 * 720 * 3 / 2, false},
+      {"a 1080p 4:2:0 frame", 1920 * 1080 * 3 / 2, false},
+      {"a 640x360 mapped host frame", 640 * 360 * 3 / 2, true},
+  };
+  /* As in a long run: once a large block has been freed, malloc serves the
+   * sizes below it from the threads' arenas instead of mapping them. */
+  std::free(std::malloc(8u << 20));
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const Case &c : cases) {
+    void *p = nullptr, *after = nullptr;
+    cudaError_t made = cudaErrorMemoryAllocation;
+    /* Made on one thread, freed on another, with a small allocation of the
+     * maker's after it, as a decoder's pictures are. */
+    std::thread([&] {
+      made = c.host ? cudaHostAlloc(&p, c.bytes, cudaHostAllocMapped) : cudaMalloc(&p, c.bytes);
+      after = std::malloc(64);
+    }).join();
+    ASSERT_EQ(made, cudaSuccess) << c.what;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << c.what;
+    auto *bytes = static_cast<unsigned char *>(p);
+    std::memset(bytes, 0xab, c.bytes);
+    EXPECT_EQ(bytes[c.bytes - 1], 0xab) << c.what;
+    void *first = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) / page * page);
+    unsigned char resident = 0;
+    ASSERT_EQ(mincore(first, 1, &resident), 0) << c.what;
+    EXPECT_EQ(c.host ? cudaFreeHost(p) : cudaFree(p), cudaSuccess) << c.what;
+    errno = 0;
+    EXPECT_EQ(mincore(first, 1, &resident), -1) << c.what << ": still mapped after the free";
+    EXPECT_EQ(errno, ENOMEM) << c.what;
+    std::free(after);
+  }
 }
 
 } // namespace
