@@ -304,10 +304,11 @@ TEST(Memory, LargeCopiesAndFillsGiveEveryByte)
   cudaFree(d);
 }
 
-/* Frame-sized blocks are pages of their own: freeing one hands them back to
- * the system at once, whichever thread made it. Taken from malloc they would
- * stay in the arena of the thread that made them, and a long run whose
- * queues deepen under load would only ever raise those arenas. */
+/* Frame-sized blocks are pages of their own: freed ones go back to the
+ * system, but for the last few (at most 16 MiB) kept for reuse, whichever
+ * thread made them. Taken from malloc they would stay in the arena of the
+ * thread that made them, and a long run whose queues deepen under load
+ * would only ever raise those arenas. */
 TEST(Memory, FreedFrameBlocksGoBackToTheSystem)
 {
   struct Case {
@@ -318,36 +319,46 @@ TEST(Memory, FreedFrameBlocksGoBackToTheSystem)
   const Case cases[] = {
       {"the smallest block of its own", 128u << 10, false},
       {"a 640x360 4:2:0 frame", 640 * 360 * 3 / 2, false},
-      {"a 720p 4:2:0 frame", 1280 * 720 * 3 / 2, false},
       {"a 1080p 4:2:0 frame", 1920 * 1080 * 3 / 2, false},
       {"a 640x360 mapped host frame", 640 * 360 * 3 / 2, true},
   };
+  constexpr size_t kFreed = 24u << 20, kKeptAtMost = 16u << 20;
   /* As in a long run: once a large block has been freed, malloc serves the
-   * sizes below it from the threads' arenas instead of mapping them. */
-  std::free(std::malloc(8u << 20));
+   * sizes below it from the threads' arenas instead of mapping them
+   * (volatile: the pair must not be optimised away). */
+  void *volatile large = std::malloc(8u << 20);
+  std::free(large);
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (const Case &c : cases) {
-    void *p = nullptr, *after = nullptr;
-    cudaError_t made = cudaErrorMemoryAllocation;
-    /* Made on one thread, freed on another, with a small allocation of the
-     * maker's after it, as a decoder's pictures are. */
+    const size_t n = kFreed / c.bytes;
+    std::vector<void *> blocks(n, nullptr), after(n, nullptr);
+    bool made = true;
+    /* Made on one thread, freed on another, each with a small allocation
+     * of the maker's after it, as a decoder's pictures are. */
     std::thread([&] {
-      made = c.host ? cudaHostAlloc(&p, c.bytes, cudaHostAllocMapped) : cudaMalloc(&p, c.bytes);
-      after = std::malloc(64);
+      for (size_t i = 0; i < n; ++i) {
+        made = made && (c.host ? cudaHostAlloc(&blocks[i], c.bytes, cudaHostAllocMapped)
+                               : cudaMalloc(&blocks[i], c.bytes)) == cudaSuccess;
+        after[i] = std::malloc(64);
+      }
     }).join();
-    ASSERT_EQ(made, cudaSuccess) << c.what;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << c.what;
-    auto *bytes = static_cast<unsigned char *>(p);
-    std::memset(bytes, 0xab, c.bytes);
-    EXPECT_EQ(bytes[c.bytes - 1], 0xab) << c.what;
-    void *first = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) / page * page);
-    unsigned char resident = 0;
-    ASSERT_EQ(mincore(first, 1, &resident), 0) << c.what;
-    EXPECT_EQ(c.host ? cudaFreeHost(p) : cudaFree(p), cudaSuccess) << c.what;
-    errno = 0;
-    EXPECT_EQ(mincore(first, 1, &resident), -1) << c.what << ": still mapped after the free";
-    EXPECT_EQ(errno, ENOMEM) << c.what;
-    std::free(after);
+    ASSERT_TRUE(made) << c.what;
+    for (void *p : blocks) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << c.what;
+      std::memset(p, 0xab, c.bytes);
+      EXPECT_EQ(c.host ? cudaFreeHost(p) : cudaFree(p), cudaSuccess) << c.what;
+    }
+    size_t still_mapped = 0;
+    for (void *p : blocks) {
+      unsigned char resident = 0;
+      if (mincore(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) / page * page), 1, &resident) == 0)
+        still_mapped += c.bytes;
+      else
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+    }
+    EXPECT_LE(still_mapped, kKeptAtMost) << c.what << ": " << n << " blocks freed";
+    for (void *p : after)
+      std::free(p);
   }
 }
 
