@@ -587,8 +587,11 @@ CUresult cuvidDecodePicture(CUvideodec d, CUVIDPICPARAMS *p)
      * and waking the engine for each of them would cost a round trip
      * apiece. */
     Units units;
-    if (n > 0)
-      split_units(d, d->input.data(), copy_input(d, bytes, n), &units);
+    if (n > 0) {
+      /* Copied first: the copy may move the input buffer. */
+      const size_t kept = copy_input(d, bytes, n);
+      split_units(d, d->input.data(), kept, &units);
+    }
     bytes += n;
     left -= n;
     const bool eos = p->eos && left == 0;

@@ -185,8 +185,13 @@ TEST(ConverterPipeline, HostToHostStopsGstLaunchWithAnError)
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "gst-launch-1.0 cannot load sanitizer-built plug-ins";
 #endif
+  /* A live source: its first buffer, and so the element's error, comes only
+   * once gst-launch-1.0 is in its main loop. gst-launch-1.0 (1.22) ends
+   * that loop from the thread that posts an error, and one posted before
+   * the loop runs is lost: it would wait for ever. */
   gchar *argv[] = {const_cast<gchar *>("gst-launch-1.0"), const_cast<gchar *>("-q"),
-                   const_cast<gchar *>("videotestsrc"), const_cast<gchar *>("num-buffers=5"), const_cast<gchar *>("!"),
+                   const_cast<gchar *>("videotestsrc"), const_cast<gchar *>("is-live=true"),
+                   const_cast<gchar *>("num-buffers=5"), const_cast<gchar *>("!"),
                    const_cast<gchar *>("Gst-QvConverter"), const_cast<gchar *>("!"),
                    const_cast<gchar *>("video/x-raw,format=BGRx"), const_cast<gchar *>("!"),
                    const_cast<gchar *>("fakesink"), nullptr};

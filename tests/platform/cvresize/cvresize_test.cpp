@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -300,21 +301,36 @@ TEST(InjectedFailures, FailTheNextSubmitsOnly)
 
 namespace {
 
-/* Once a resize operator exists, OpenCV's parallel regions run on the
- * kernel-launch pool (threads named qvpool-N) and the calling thread, not on
- * workers of OpenCV's own beside it; every stripe runs once. */
-TEST(OpenCVThreads, ParallelRegionsRunOnThePoolOnce)
+pid_t thread_id()
 {
-  cvcuda::Resize resize;
-  const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
-  constexpr int kStripes = 64;
-  std::vector<std::atomic<int>> runs(kStripes);
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+/* One OpenCV parallel region of runs.size() stripes of about a millisecond
+ * each (worth a worker's wake-up), counting each stripe's runs; returns the
+ * threads that ran stripes. When the region is shared out, the calling
+ * thread waits (at most a minute) until another thread has taken its part:
+ * on a busy machine a worker woken late would find every stripe done.
+ * *shared: the calling thread was not given the whole region. */
+std::set<pid_t> run_region(std::vector<std::atomic<int>> &runs, pid_t caller, bool *shared)
+{
+  const int stripes = static_cast<int>(runs.size());
   std::mutex lock;
   std::set<pid_t> tids;
-  cv::parallel_for_(cv::Range(0, kStripes), [&](const cv::Range &r) {
+  std::atomic<bool> taken{false};
+  *shared = false;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range &r) {
+    const pid_t self = thread_id();
+    if (self != caller) {
+      taken = true;
+    } else if (r.end - r.start < stripes) {
+      *shared = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!taken && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     for (int i = r.start; i < r.end; ++i) {
       ++runs[i];
-      /* About a millisecond each: worth a worker's wake-up. */
       timespec start{}, now{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
       do
@@ -322,25 +338,46 @@ TEST(OpenCVThreads, ParallelRegionsRunOnThePoolOnce)
       while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 1000000L);
     }
     std::lock_guard<std::mutex> guard(lock);
-    tids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+    tids.insert(self);
   });
-  for (int i = 0; i < kStripes; ++i)
-    EXPECT_EQ(runs[i].load(), 1) << "stripe " << i;
+  return tids;
+}
+
+/* Once a resize operator exists, OpenCV's parallel regions run on the
+ * kernel-launch pool (threads named qvpool-N) and the calling thread, not on
+ * workers of OpenCV's own beside it; every stripe runs once. */
+TEST(OpenCVThreads, ParallelRegionsRunOnThePoolOnce)
+{
+  cvcuda::Resize resize;
+  const pid_t caller = thread_id();
+  const bool many_cores = std::thread::hardware_concurrency() > 1;
   int pool = 0;
-  for (const pid_t tid : tids) {
-    if (tid == caller)
-      continue;
-    char name[32] = "";
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-      if (!std::fgets(name, sizeof name, f))
-        name[0] = '\0';
-      std::fclose(f);
+  /* The pool starts with the first region that can use it, and shares a
+   * region out only among workers that are idle, i.e. started: regions
+   * the calling thread got whole are run again, for at most a minute. */
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (bool shared = false; !shared && std::chrono::steady_clock::now() < deadline;) {
+    std::vector<std::atomic<int>> runs(64);
+    const std::set<pid_t> tids = run_region(runs, caller, &shared);
+    for (size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i].load(), 1) << "stripe " << i;
+    for (const pid_t tid : tids) {
+      if (tid == caller)
+        continue;
+      char name[32] = "";
+      const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+      if (FILE *f = std::fopen(path.c_str(), "r")) {
+        if (!std::fgets(name, sizeof name, f))
+          name[0] = '\0';
+        std::fclose(f);
+      }
+      EXPECT_EQ(std::strncmp(name, "qvpool-", 7), 0) << "stripes ran on " << name;
+      ++pool;
     }
-    EXPECT_EQ(std::strncmp(name, "qvpool-", 7), 0) << "stripes ran on " << name;
-    ++pool;
+    if (!many_cores)
+      break;
   }
-  if (std::thread::hardware_concurrency() > 1) {
+  if (many_cores) {
     EXPECT_GT(pool, 0) << "no stripe left the calling thread";
   }
 }

@@ -1,12 +1,17 @@
 /* Where libhollin runs its passes, in a process of its own: no other test
  * has started the pool's workers before the first test here. */
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,15 +30,38 @@ double cpu_seconds(clockid_t clock)
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+/* CPU seconds each thread of the process but the calling one has run, by
+ * thread id. */
+std::map<std::string, double> other_threads_cpu()
+{
+  std::map<std::string, double> cpu;
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = task.path().filename();
+    unsigned long long ns = 0;
+    if (tid != self && (std::ifstream(task.path() / "schedstat") >> ns))
+      cpu[tid] = 1e-9 * static_cast<double>(ns);
+  }
+  return cpu;
+}
+
 /* CPU seconds of the calling thread and of the process's other threads
- * over ten passes of a set-up context. */
+ * over ten passes of a set-up context. Each thread's own figure: the
+ * process's clock less the caller's was milliseconds off on a busy
+ * machine, other threads or none. */
 std::pair<double, double> pass_cpu(Loaded &m)
 {
-  const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const std::map<std::string, double> before = other_threads_cpu();
+  const double own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(m.context->executeV2(m.bindings.data()));
   const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own;
-  return {caller, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process - caller};
+  double others = 0;
+  for (const auto &[tid, seconds] : other_threads_cpu()) {
+    const auto was = before.find(tid);
+    others += seconds - (was == before.end() ? 0.0 : was->second);
+  }
+  return {caller, others};
 }
 
 /* One sample's pass stays on the calling thread: OpenCV's workers would
