@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,12 +29,29 @@ struct Block {
   int device;
 };
 
-/* Blocks of at least this size are mapped from the system: their pages
- * come zeroed, and cudaMemset to 0 hands pages back instead of writing
- * them, so zero-filling a new pool of frames costs nothing (a 720p 4:2:0
- * frame is 1.4 MB). */
-constexpr size_t kMappedBytes = 1u << 20;
+/* Blocks of at least this size (malloc's own first mapping threshold) are
+ * mapped from the system, and freed ones go back to it (but for the few kept
+ * below). From malloc, frames of one thread freed by another stay in that
+ * thread's arena as holes the next small allocations split, and a starved
+ * pipeline's deeper queues then raise every arena for good. */
+constexpr size_t kMappedBytes = 128u << 10;
+/* cudaMemset to 0 of at least this many bytes of a mapped block hands its
+ * pages back instead of writing them (they read as zero), so zero-filling a
+ * new pool of frames costs nothing (a 720p 4:2:0 frame is 1.4 MB). */
+constexpr size_t kZeroByDropBytes = 1u << 20;
 constexpr size_t kHugePage = 2u << 20;
+/* Freed mapped blocks kept for the next block of the same length, so code
+ * that takes and frees a block a frame makes no system call and no page
+ * fault a frame; few and small enough that what a burst frees does not
+ * stay. */
+constexpr size_t kKeptBlocks = 4;
+constexpr size_t kKeptBytes = 16u << 20;
+
+struct KeptBlock {
+  uintptr_t start;
+  size_t length; /* whole pages */
+  bool huge;
+};
 
 struct Registry {
   std::mutex lock;
@@ -42,6 +60,8 @@ struct Registry {
   std::set<uintptr_t> mapped;         // those the device may address
   std::set<cudaStream_t> streams;
   std::map<uintptr_t, size_t> system_mapped; // blocks from mmap: start -> length
+  std::deque<KeptBlock> kept;                // freed mapped blocks, oldest first
+  size_t kept_bytes = 0;
   size_t device_bytes = 0;
 };
 
@@ -74,49 +94,79 @@ int device_count()
 
 Registry &registry();
 
+size_t whole_pages(size_t size)
+{
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
 /* Memory for a block of size bytes, 256-byte aligned; NULL on failure. */
 void *block_alloc(size_t size)
 {
   if (size < kMappedBytes)
     return std::aligned_alloc(kAlign, (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign);
-  /* Placed on a huge-page boundary and offered huge pages: a frame pool's
-   * first touch then takes one fault per 2 MiB instead of one per page. */
-  const size_t span = size + kHugePage;
+  /* A block that can hold a huge page is placed on a huge-page boundary and
+   * offered huge pages: a frame pool's first touch then takes one fault per
+   * 2 MiB instead of one per page. */
+  const bool huge = size >= kHugePage;
+  const size_t length = whole_pages(size);
+  Registry &r = registry();
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    for (auto it = r.kept.rbegin(); it != r.kept.rend(); ++it) {
+      if (it->length != length || it->huge != huge)
+        continue;
+      const uintptr_t start = it->start;
+      r.kept_bytes -= length;
+      r.kept.erase(std::next(it).base());
+      r.system_mapped[start] = size;
+      return reinterpret_cast<void *>(start);
+    }
+  }
+  const size_t span = huge ? length + kHugePage : length;
   void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED)
     return nullptr;
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  const uintptr_t end = aligned + (size + page - 1) / page * page;
+  const uintptr_t aligned = huge ? (start + kHugePage - 1) / kHugePage * kHugePage : start;
+  const uintptr_t end = aligned + length;
   if (aligned > start)
     munmap(raw, aligned - start);
   if (start + span > end)
     munmap(reinterpret_cast<void *>(end), start + span - end);
   void *p = reinterpret_cast<void *>(aligned);
-  madvise(p, end - aligned, MADV_HUGEPAGE); /* a hint: without it, plain pages */
-  Registry &r = registry();
+  if (huge)
+    madvise(p, length, MADV_HUGEPAGE); /* a hint: without it, plain pages */
   std::lock_guard<std::mutex> g(r.lock);
-  r.system_mapped[reinterpret_cast<uintptr_t>(p)] = size;
+  r.system_mapped[aligned] = size;
   return p;
 }
 
 void block_free(void *p)
 {
   Registry &r = registry();
-  size_t length = 0;
+  std::vector<KeptBlock> unmapped;
+  bool was_mapped = false;
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.system_mapped.find(reinterpret_cast<uintptr_t>(p));
     if (it != r.system_mapped.end()) {
-      length = it->second;
+      was_mapped = true;
+      const KeptBlock b{it->first, whole_pages(it->second), it->second >= kHugePage};
       r.system_mapped.erase(it);
+      r.kept.push_back(b);
+      r.kept_bytes += b.length;
+      while (r.kept.size() > kKeptBlocks || r.kept_bytes > kKeptBytes) {
+        unmapped.push_back(r.kept.front());
+        r.kept_bytes -= r.kept.front().length;
+        r.kept.pop_front();
+      }
     }
   }
-  if (length)
-    munmap(p, length);
-  else
+  if (!was_mapped)
     std::free(p);
+  for (const KeptBlock &b : unmapped)
+    munmap(reinterpret_cast<void *>(b.start), b.length);
 }
 
 /* The whole pages of [p, p + n) inside one mapped block: [*first, *last). */
@@ -271,7 +321,7 @@ void copy_rows(char *dst, size_t dpitch, const char *src, size_t spitch, size_t 
 void fill(char *dst, int value, size_t count)
 {
   uintptr_t first, last;
-  if (value == 0 && count >= kMappedBytes && mapped_pages(dst, count, &first, &last)) {
+  if (value == 0 && count >= kZeroByDropBytes && mapped_pages(dst, count, &first, &last)) {
     /* Pages handed back read as zero from then on. */
     char *a = reinterpret_cast<char *>(first), *b = reinterpret_cast<char *>(last);
     if (madvise(a, static_cast<size_t>(b - a), MADV_DONTNEED) == 0) {

@@ -1,8 +1,11 @@
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +302,64 @@ TEST(Memory, LargeCopiesAndFillsGiveEveryByte)
   EXPECT_EQ(dev[n - 83], 0x5a);
   EXPECT_EQ(std::count(dev + 17, dev + n - 83, 0), static_cast<ptrdiff_t>(n - 100));
   cudaFree(d);
+}
+
+/* Frame-sized blocks are pages of their own: freed ones go back to the
+ * system, but for the last few (at most 16 MiB) kept for reuse, whichever
+ * thread made them. Taken from malloc they would stay in the arena of the
+ * thread that made them, and a long run whose queues deepen under load
+ * would only ever raise those arenas. */
+TEST(Memory, FreedFrameBlocksGoBackToTheSystem)
+{
+  struct Case {
+    const char *what;
+    size_t bytes;
+    bool host;
+  };
+  const Case cases[] = {
+      {"the smallest block of its own", 128u << 10, false},
+      {"a 640x360 4:2:0 frame", 640 * 360 * 3 / 2, false},
+      {"a 1080p 4:2:0 frame", 1920 * 1080 * 3 / 2, false},
+      {"a 640x360 mapped host frame", 640 * 360 * 3 / 2, true},
+  };
+  constexpr size_t kFreed = 24u << 20, kKeptAtMost = 16u << 20;
+  /* As in a long run: once a large block has been freed, malloc serves the
+   * sizes below it from the threads' arenas instead of mapping them
+   * (volatile: the pair must not be optimised away). */
+  void *volatile large = std::malloc(8u << 20);
+  std::free(large);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const Case &c : cases) {
+    const size_t n = kFreed / c.bytes;
+    std::vector<void *> blocks(n, nullptr), after(n, nullptr);
+    bool made = true;
+    /* Made on one thread, freed on another, each with a small allocation
+     * of the maker's after it, as a decoder's pictures are. */
+    std::thread([&] {
+      for (size_t i = 0; i < n; ++i) {
+        made = made && (c.host ? cudaHostAlloc(&blocks[i], c.bytes, cudaHostAllocMapped)
+                               : cudaMalloc(&blocks[i], c.bytes)) == cudaSuccess;
+        after[i] = std::malloc(64);
+      }
+    }).join();
+    ASSERT_TRUE(made) << c.what;
+    for (void *p : blocks) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << c.what;
+      std::memset(p, 0xab, c.bytes);
+      EXPECT_EQ(c.host ? cudaFreeHost(p) : cudaFree(p), cudaSuccess) << c.what;
+    }
+    size_t still_mapped = 0;
+    for (void *p : blocks) {
+      unsigned char resident = 0;
+      if (mincore(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) / page * page), 1, &resident) == 0)
+        still_mapped += c.bytes;
+      else
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+    }
+    EXPECT_LE(still_mapped, kKeptAtMost) << c.what << ": " << n << " blocks freed";
+    for (void *p : after)
+      std::free(p);
+  }
 }
 
 } // namespace
