@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,8 +17,8 @@ namespace {
 
 /* What the test controls and sees of one element. */
 struct Control {
-  GMutex lock;
-  GCond cond;
+  std::mutex lock;
+  std::condition_variable cond;
   gboolean open = TRUE;        // the last stage waits while FALSE
   GstFlowReturn check = GST_FLOW_OK;
   int hold = -1;               // this stage's worker waits before passing its item on
@@ -31,19 +33,18 @@ Control *control_of(gpointer element)
 
 void set_open(Control *c, gboolean open)
 {
-  g_mutex_lock(&c->lock);
+  std::lock_guard<std::mutex> guard(c->lock);
   c->open = open;
-  g_cond_broadcast(&c->cond);
-  g_mutex_unlock(&c->lock);
+  c->cond.notify_all();
 }
 
 GstFlowReturn push_out(gpointer element, gpointer item)
 {
   Control *c = control_of(element);
-  g_mutex_lock(&c->lock);
-  while (!c->open)
-    g_cond_wait(&c->cond, &c->lock);
-  g_mutex_unlock(&c->lock);
+  {
+    std::unique_lock<std::mutex> guard(c->lock);
+    c->cond.wait(guard, [c] { return c->open; });
+  }
   const GstFlowReturn ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(element), GST_BUFFER(item));
   ++c->handled;
   return ret;
@@ -51,33 +52,30 @@ GstFlowReturn push_out(gpointer element, gpointer item)
 
 void set_hold(Control *c, int stage)
 {
-  g_mutex_lock(&c->lock);
+  std::lock_guard<std::mutex> guard(c->lock);
   c->hold = stage;
-  g_cond_broadcast(&c->cond);
-  g_mutex_unlock(&c->lock);
+  c->cond.notify_all();
 }
 
 /* Returns once the worker of the held stage has an item in hand. */
 void wait_holding(Control *c)
 {
-  g_mutex_lock(&c->lock);
-  while (!c->holding)
-    g_cond_wait(&c->cond, &c->lock);
-  g_mutex_unlock(&c->lock);
+  std::unique_lock<std::mutex> guard(c->lock);
+  c->cond.wait(guard, [c] { return c->holding; });
 }
 
 GstFlowReturn pass_on(gpointer element, guint to, gpointer item)
 {
   Control *c = control_of(element);
-  g_mutex_lock(&c->lock);
-  if (c->hold == static_cast<int>(to) - 1) {
-    c->holding = TRUE;
-    g_cond_broadcast(&c->cond);
-    while (c->hold == static_cast<int>(to) - 1)
-      g_cond_wait(&c->cond, &c->lock);
-    c->holding = FALSE;
+  {
+    std::unique_lock<std::mutex> guard(c->lock);
+    if (c->hold == static_cast<int>(to) - 1) {
+      c->holding = TRUE;
+      c->cond.notify_all();
+      c->cond.wait(guard, [c, to] { return c->hold != static_cast<int>(to) - 1; });
+      c->holding = FALSE;
+    }
   }
-  g_mutex_unlock(&c->lock);
   return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), to, item);
 }
 
@@ -152,8 +150,6 @@ class Worker {
 public:
   explicit Worker(Kind kind)
   {
-    g_mutex_init(&control.lock);
-    g_cond_init(&control.cond);
     GstElement *element = GST_ELEMENT(g_object_new(type_of(kind), nullptr));
     g_object_set_data(G_OBJECT(element), "control", &control);
     h = gst_harness_new_with_element(element, "sink", "src");
@@ -164,8 +160,6 @@ public:
   {
     set_open(&control, TRUE);
     gst_harness_teardown(h);
-    g_mutex_clear(&control.lock);
-    g_cond_clear(&control.cond);
   }
   GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
 
