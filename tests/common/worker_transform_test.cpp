@@ -24,6 +24,7 @@ struct Control {
   int hold = -1;               // this stage's worker waits before passing its item on
   gboolean holding = FALSE;    // ... and is waiting now
   std::atomic<int> handled{0}; // items the last stage has finished
+  GstBufferPool *pool = nullptr; // the element's unblock sets it flushing
 };
 
 Control *control_of(gpointer element)
@@ -94,6 +95,12 @@ GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
   return control_of(trans)->check;
 }
 
+void unblock(GstBaseTransform *trans)
+{
+  if (GstBufferPool *pool = control_of(trans)->pool)
+    gst_buffer_pool_set_flushing(pool, TRUE);
+}
+
 void drop_buffer(gpointer item)
 {
   gst_buffer_unref(GST_BUFFER(item));
@@ -121,6 +128,7 @@ void class_init(gpointer klass, gpointer data)
   QvWorkerTransformClass *w = qv_worker_transform_class_init(GST_BASE_TRANSFORM_CLASS(klass), "test-stage-0",
                                                              kind == THREE_STAGES ? to_stage_1 : push_out);
   w->check_input = check;
+  w->unblock = unblock;
   w->eos_passes = kind == EOS_PASSES;
   if (kind == THREE_STAGES) {
     qv_worker_transform_class_add_stage(w, "test-stage-1", to_stage_2, drop_buffer);
@@ -351,6 +359,50 @@ TEST(WorkerTransform, AFatalResultNoInputCallReportedIsPostedAtEndOfStream)
     EXPECT_TRUE(eos) << "end-of-stream still goes on";
     gst_element_set_bus(w.h->element, nullptr);
     gst_object_unref(bus);
+  }
+}
+
+/* An output pool the element makes on its first buffer while a stop is
+ * under way is flushing however the two meet: stored before the stop, the
+ * element's unblock sets it flushing; stored after the unblock has run, the
+ * store does; stored after the next start, it gives buffers. */
+TEST(WorkerTransform, APoolStoredOnceTheStopHasBegunIsFlushing)
+{
+  enum When { BEFORE_THE_STOP, AFTER_THE_UNBLOCK, AFTER_THE_NEXT_START };
+  const struct {
+    When when;
+    const char *name;
+    GstFlowReturn acquired;
+  } cases[] = {{BEFORE_THE_STOP, "before the stop", GST_FLOW_FLUSHING},
+               {AFTER_THE_UNBLOCK, "after the unblock", GST_FLOW_FLUSHING},
+               {AFTER_THE_NEXT_START, "after the next start", GST_FLOW_OK}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GstBufferPool *pool = gst_buffer_pool_new();
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, nullptr, 64, 0, 0);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    {
+      Worker w(ONE_STAGE);
+      GstBaseTransform *trans = GST_BASE_TRANSFORM(w.h->element);
+      if (c.when == BEFORE_THE_STOP)
+        qv_worker_transform_set_pool(trans, &w.control.pool, pool);
+      ASSERT_EQ(gst_element_set_state(w.h->element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      if (c.when == AFTER_THE_NEXT_START) {
+        ASSERT_EQ(gst_element_set_state(w.h->element, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+      }
+      if (c.when != BEFORE_THE_STOP)
+        qv_worker_transform_set_pool(trans, &w.control.pool, pool);
+      GstBufferPoolAcquireParams dontwait = {};
+      dontwait.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+      GstBuffer *buf = nullptr;
+      EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &buf, &dontwait), c.acquired);
+      if (buf)
+        gst_buffer_unref(buf);
+    }
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
   }
 }
 
