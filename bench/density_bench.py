@@ -40,7 +40,8 @@ main-job: three pipelines on the demo's clips (640x360, 25/1, H.264 in MP4
   quiet runs serve the loaded ones.
   Inference: build/bin/infer_cpu_bench gives, quiet and under the same
   load, the CPU a frame of Gst-QvInfer's qvinfer-thread at each source
-  count, and bare OpenCV's forward of the same detector on one thread and
+  count and of its stages run on one thread (input, model, post-process),
+  and bare OpenCV's forward of the same detector on one thread and
   with its default threads (the same at every source count: run once). A
   frame is one picture of one source: the main job infers every frame once
   (the detector takes batches of 4), the bare rows count 4 frames a
@@ -91,6 +92,8 @@ BUSY_THREADS = 4
 # The main job's CPU a frame may exceed stock's by this many times bare
 # OpenCV's forward pass on one thread: inference, which stock does not do.
 INFER_ALLOWANCE = 1.2
+# Gst-QvInfer's stages as infer_cpu_bench's engine-one row times them on one thread.
+ENGINE_STAGES = ("input", "model", "post")
 # Clip lengths (pictures): few distinct ones, so that clips made once serve
 # later runs; from 150 on, steps of at most 1.35 times, so that runs are
 # not much longer than needed.
@@ -484,7 +487,7 @@ class MainJob:
         infer = {}
         for condition, _ in CONDITIONS:
             say(f"  infer_cpu_bench, Gst-QvInfer at {n} sources, {condition}")
-            infer[condition] = self.infer_cpu("element", n, condition == "loaded")
+            infer[condition] = self.infer_cpu("element,engine-one", n, condition == "loaded")
         return {"pictures": pictures, "best": best, "quiet": quiet, "loaded": loaded, "infer": infer}
 
     def run(self, sources):
@@ -518,6 +521,8 @@ class MainJob:
                             (f"{prefix}element_cpu_ms_{n}", e["element_cpu_ms_per_frame"]),
                             (f"{prefix}element_model_cpu_ms_{n}", e["element_model_threads_cpu_ms_per_frame"]),
                             (f"{prefix}element_model_threads_{n}", e["element_model_threads"])]
+                figures += [(f"{prefix}engine_one_{stage}_cpu_ms_{n}", e[f"engine_one_{stage}_cpu_ms_per_frame"])
+                            for stage in ENGINE_STAGES]
         for few, many in zip(ns, ns[1:]):
             for condition, prefix in CONDITIONS:
                 for kind in ("ours", "stock"):
@@ -552,6 +557,11 @@ class MainJob:
                              f"a frame, / bare OpenCV one thread {share / f[f'{prefix}opencv_one_cpu_ms']:.2f} "
                              f"(goal <= 1.2); its qvinfer-thread alone {g('element_model_cpu_ms'):.2f} (batch "
                              f"parts run on the pool), its pipeline {g('element_cpu_ms'):.2f}")
+                stages = [g(f"engine_one_{stage}_cpu_ms") for stage in ENGINE_STAGES]
+                lines.append(f"  {condition}: its stages on one thread, CPU ms a frame (/ bare OpenCV one thread): "
+                             + ", ".join(f"{stage} {ms:.2f} ({ms / f[f'{prefix}opencv_one_cpu_ms']:.2f})"
+                                         for stage, ms in zip(ENGINE_STAGES, stages))
+                             + f"; the rest of the share (threads, hand-offs) {share - sum(stages):.2f}")
         for condition, prefix in CONDITIONS:
             lines.append(f"bare OpenCV forward, {condition}: one thread {f[f'{prefix}opencv_one_cpu_ms']:.2f}, default "
                          f"threads {f[f'{prefix}opencv_default_cpu_ms']:.2f} CPU ms a frame")

@@ -8,7 +8,19 @@
  *                   Gst-QvConverter upload -> Gst-QvStreamMux 1920x1080 (batch
  *                   N, as in the main job) -> Gst-QvInfer -> fakesink: the
  *                   whole process, nothing subtracted;
- *   no-infer        the same pipeline without Gst-QvInfer.
+ *   no-infer        the same pipeline without Gst-QvInfer;
+ *   engine-one      Gst-QvInfer's work alone on one thread: the muxer's
+ *                   batches of that pipeline (taken at an appsink) run
+ *                   through the element's engine on the calling thread, its
+ *                   three stages one inside the other, the kernel-launch
+ *                   pool without workers and OpenCV on one thread; the
+ *                   thread's CPU time of each stage (input: planning and
+ *                   pre-processing; model: executeV2 with libhollin's input
+ *                   and output handling; post: output copy, parsing,
+ *                   clustering, metadata) is kept apart.
+ *
+ * The element's share (element minus no-infer) less the engine's one-thread
+ * total is what the stages' threads and hand-offs cost in the pipeline.
  *
  * The bare rows feed the network the ball pictures of videotestsrc at the
  * network's size, scaled by "net-scale-factor". CPU is user + system time of
@@ -16,7 +28,7 @@
  * a warm-up; rows run interleaved, --runs times, and medians are shown.
  *
  * Usage: infer_cpu_bench [--config FILE] [--sources N] [--seconds S]
- *                        [--runs R] [--rows opencv-one,opencv-default,element,no-infer]
+ *                        [--runs R] [--rows opencv-one,opencv-default,element,no-infer,engine-one]
  * The element row also reports the threads named "qvinfer-thread", read
  * from /proc/self/task: the element's model thread, whose batches' parts
  * run on the kernel-launch pool and are not counted there.
@@ -27,7 +39,10 @@
  * element_model_threads_cpu_ms_per_frame and
  * element_model_threads_involuntary_switches_per_s;
  * element_share_cpu_ms_per_frame (element minus no-infer) and the ratios
- * element_share_over_opencv_one and element_model_threads_over_opencv_one. */
+ * element_share_over_opencv_one and element_model_threads_over_opencv_one;
+ * engine_one_{input,model,post}_cpu_ms_per_frame and their ratios to
+ * opencv_one (<stage>_over_opencv_one), and
+ * element_share_handoffs_cpu_ms_per_frame (the share less engine-one). */
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -41,6 +56,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <dirent.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +71,7 @@
 
 #include "bench_figures.h"
 #include "gst_vorel_meta.h"
+#include "infer_engine.h"
 
 namespace {
 
@@ -63,7 +80,7 @@ struct Options {
   unsigned sources = 16;
   double seconds = 10;
   unsigned runs = 3;
-  std::vector<std::string> rows = {"opencv-one", "opencv-default", "element", "no-infer"};
+  std::vector<std::string> rows = {"opencv-one", "opencv-default", "element", "no-infer", "engine-one"};
 };
 
 struct Detector {
@@ -83,6 +100,8 @@ struct Figures {
   double model_threads = 0;
   double model_cpu_ms_per_frame = 0;
   double model_involuntary_per_s = 0;
+  /* The engine's stages on one thread; engine-one row only. */
+  double stage_ms_per_frame[3] = {0, 0, 0};
 };
 
 const double kWarmupSeconds = 2.0;
@@ -345,6 +364,147 @@ Figures run_pipeline(const Options &o, bool with_infer)
   return f;
 }
 
+double thread_cpu_s()
+{
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+/* Gst-QvInfer's engine on the calling thread: each stage runs the next one
+ * inside it, and each stage's own CPU time (less the stages it called) is
+ * kept. */
+class OneThreadEngine {
+public:
+  explicit OneThreadEngine(const std::string &config)
+  {
+    QvInferCallbacks callbacks;
+    callbacks.owner = this;
+    callbacks.hand_on = [](gpointer owner, guint stage, GstQvInferBatch *item) {
+      auto *self = static_cast<OneThreadEngine *>(owner);
+      GstFlowReturn r = GST_FLOW_OK;
+      self->timed(stage, [&] { r = stage == QVINFER_STAGE_MODEL ? self->engine_->run(item) : self->engine_->post(item); });
+      return r;
+    };
+    callbacks.push = [](gpointer, GstBuffer *buf) {
+      gst_buffer_unref(buf);
+      return GST_FLOW_OK;
+    };
+    callbacks.report = [](gpointer, const QvInferReport &r) {
+      if (r.type == GST_MESSAGE_ERROR)
+        die("Gst-QvInfer's engine: " + r.text + " (" + r.debug + ")");
+    };
+    engine_ = std::make_unique<QvInferEngine>(callbacks);
+    QvInferSettings settings;
+    settings.config_file_path = config.c_str();
+    QvInferStatus status = engine_->configure(settings);
+    GstBufferPool *pool = gst_buffer_pool_new();
+    GstStructure *pool_config = gst_buffer_pool_get_config(pool);
+    GstAllocator *allocator = status.ok() ? engine_->input_allocator() : nullptr;
+    gst_buffer_pool_config_set_params(pool_config, nullptr, 64, settings.min_buffers, settings.max_buffers);
+    gst_buffer_pool_config_set_allocator(pool_config, allocator, nullptr);
+    if (allocator)
+      gst_object_unref(allocator);
+    if (status.ok() && !(gst_buffer_pool_set_config(pool, pool_config) && gst_buffer_pool_set_active(pool, TRUE)))
+      status.text = "the input pool does not start";
+    if (status.ok())
+      status = engine_->start(pool);
+    else
+      gst_object_unref(pool);
+    if (!status.ok())
+      die("Gst-QvInfer's engine: " + status.text + " (" + status.reason + ")");
+  }
+  ~OneThreadEngine()
+  {
+    engine_->unblock();
+    engine_->stop();
+  }
+
+  /* Runs buf through the stages (ownership moves). */
+  void input(GstBuffer *buf)
+  {
+    timed(0, [&] { engine_->input(buf); });
+  }
+  /* Own CPU seconds of stage 0 (input), QVINFER_STAGE_MODEL and
+   * QVINFER_STAGE_POST_PROCESS so far. */
+  double own_s(guint stage) const { return own_[stage]; }
+
+private:
+  template <class Body>
+  void timed(guint stage, Body body)
+  {
+    const double start = thread_cpu_s();
+    const double outer_children = children_;
+    children_ = 0;
+    body();
+    const double total = thread_cpu_s() - start;
+    own_[stage] += total - children_;
+    children_ = outer_children + total;
+  }
+
+  std::unique_ptr<QvInferEngine> engine_;
+  double own_[3] = {0, 0, 0};
+  double children_ = 0;
+};
+
+Figures run_engine(const Options &o)
+{
+  /* Everything on this thread: no workers in the launch pool, none in OpenCV. */
+  setenv("QV_CUDA_THREADS", "1", 1);
+  cv::setNumThreads(1);
+  std::string desc;
+  for (unsigned i = 0; i < o.sources; ++i)
+    desc += "videotestsrc pattern=ball is-live=false ! video/x-raw,format=I420,width=640,height=360,framerate=25/1"
+            " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_" +
+            std::to_string(i) + " ";
+  desc += "Gst-QvStreamMux name=m width=1920 height=1080 live-source=false ! appsink name=sink sync=false";
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
+  if (!pipeline)
+    die(std::string("pipeline: ") + (error ? error->message : "?"));
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  OneThreadEngine engine(o.config);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  const double first = now_s();
+  double start = 0, own[3] = {0, 0, 0};
+  guint64 frames = 0;
+  for (;;) {
+    GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample)
+      die("the pipeline ended before the run was timed");
+    GstBuffer *buf = gst_buffer_ref(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+    const double t = now_s();
+    if (start == 0 && t - first >= kWarmupSeconds) {
+      start = t;
+      for (guint s = 0; s < 3; ++s)
+        own[s] = engine.own_s(s);
+    }
+    if (start > 0 && t - start >= o.seconds) {
+      gst_buffer_unref(buf);
+      break;
+    }
+    if (start > 0) {
+      QvBatchMeta *batch = gst_buffer_get_qv_batch_meta(buf);
+      frames += batch ? batch->num_frames_in_batch : 0;
+    }
+    engine.input(buf);
+  }
+  const double seconds = now_s() - start;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  Figures f;
+  double total = 0;
+  for (guint s = 0; s < 3; ++s) {
+    f.stage_ms_per_frame[s] = 1e3 * (engine.own_s(s) - own[s]) / static_cast<double>(frames);
+    total += f.stage_ms_per_frame[s];
+  }
+  f.cpu_ms_per_frame = total;
+  f.fps = static_cast<double>(frames) / seconds;
+  return f;
+}
+
 /* Runs one row in a child process, so that no row inherits another's
  * threads or OpenCV setting. */
 Figures run_row(const Options &o, const Detector &d, const std::string &row)
@@ -363,6 +523,8 @@ Figures run_row(const Options &o, const Detector &d, const std::string &row)
     Figures f;
     if (row == "opencv-one" || row == "opencv-default")
       f = run_opencv(d, row == "opencv-one", o.seconds);
+    else if (row == "engine-one")
+      f = run_engine(o);
     else
       f = run_pipeline(o, row == "element");
     const bool written = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
@@ -392,7 +554,8 @@ std::vector<std::string> split_rows(const std::string &list)
   for (size_t start = 0; start <= list.size();) {
     const size_t comma = std::min(list.find(',', start), list.size());
     const std::string row = list.substr(start, comma - start);
-    if (row != "opencv-one" && row != "opencv-default" && row != "element" && row != "no-infer")
+    if (row != "opencv-one" && row != "opencv-default" && row != "element" && row != "no-infer" &&
+        row != "engine-one")
       die("unknown row \"" + row + "\"");
     rows.push_back(row);
     start = comma + 1;
@@ -457,7 +620,15 @@ int main(int argc, char **argv)
     med[row] = Figures{of(&Figures::cpu_ms_per_frame),   of(&Figures::fps),
                        of(&Figures::involuntary_per_s),  of(&Figures::model_threads),
                        of(&Figures::model_cpu_ms_per_frame), of(&Figures::model_involuntary_per_s)};
+    for (guint s = 0; s < 3; ++s) {
+      std::vector<double> v;
+      for (const Figures &f : list)
+        v.push_back(f.stage_ms_per_frame[s]);
+      med[row].stage_ms_per_frame[s] = median(v);
+    }
   }
+  const bool engine = med.count("engine-one");
+  const char *const stage_names[3] = {"input", "model", "post"};
   const bool element = med.count("element"), share = element && med.count("no-infer");
   const bool one = med.count("opencv-one");
   const double element_share = share ? med["element"].cpu_ms_per_frame - med["no-infer"].cpu_ms_per_frame : 0;
@@ -480,6 +651,14 @@ int main(int argc, char **argv)
       bench_figure("element_share_over_opencv_one", element_share / one_ms);
     if (element && one)
       bench_figure("element_model_threads_over_opencv_one", med["element"].model_cpu_ms_per_frame / one_ms);
+    for (guint s = 0; engine && s < 3; ++s) {
+      const double ms = med["engine-one"].stage_ms_per_frame[s];
+      bench_figure(("engine_one_" + std::string(stage_names[s]) + "_cpu_ms_per_frame").c_str(), ms);
+      if (one)
+        bench_figure(("engine_one_" + std::string(stage_names[s]) + "_over_opencv_one").c_str(), ms / one_ms);
+    }
+    if (engine && share)
+      bench_figure("element_share_handoffs_cpu_ms_per_frame", element_share - med["engine-one"].cpu_ms_per_frame);
     return 0;
   }
   std::printf("%s: batch %d of %dx%dx%d; pipelines at %u sources; medians of %u runs of %.0f s\n",
@@ -498,5 +677,21 @@ int main(int argc, char **argv)
     std::printf("model threads / opencv-one: %.2f\n", med["element"].model_cpu_ms_per_frame / one_ms);
   if (one && share)
     std::printf("share / opencv-one: %.2f\n", element_share / one_ms);
+  if (engine) {
+    const char *const what[3] = {"input stage (planning, pre-processing)",
+                                 "model stage (executeV2: forward, libhollin's input and outputs)",
+                                 "post-process (output copy, parsing, clustering, metadata)"};
+    std::printf("Gst-QvInfer's engine on one thread, CPU ms a frame%s:\n", one ? " (and over opencv-one)" : "");
+    for (guint s = 0; s < 3; ++s) {
+      const double ms = med["engine-one"].stage_ms_per_frame[s];
+      std::printf("  %-66s %7.3f", what[s], ms);
+      if (one)
+        std::printf(" (%.2f)", ms / one_ms);
+      std::printf("\n");
+    }
+    if (share)
+      std::printf("  %-66s %7.3f\n", "threads and hand-offs in the pipeline (share less the above)",
+                  element_share - med["engine-one"].cpu_ms_per_frame);
+  }
   return 0;
 }

@@ -1,9 +1,15 @@
 #include "demo_inputs.h"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -16,20 +22,11 @@ GstPadProbeReturn drop_first(GstPad *, GstPadProbeInfo *, gpointer data)
   return GST_PAD_PROBE_DROP;
 }
 
-/* Runs a pipeline description to its end, writing the filesink named "file"
- * to location and dropping the first skip pictures of the element named
- * "src"; FALSE with the reason on an error. */
-bool run_to_end(const std::string &description, const std::string &location, guint skip, std::string *error)
+/* Runs a pipeline to its end, writing the filesink named "file" to
+ * location and dropping the first skip pictures of the element named "src";
+ * FALSE with the reason on an error. */
+bool run_to_end(GstElement *pipeline, const std::string &location, guint skip, std::string *error)
 {
-  GError *err = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &err);
-  if (!pipeline || err) { /* err alone: a missing element */
-    *error = err ? err->message : "cannot build the pipeline";
-    g_clear_error(&err);
-    if (pipeline)
-      gst_object_unref(pipeline);
-    return false;
-  }
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "file");
   g_object_set(sink, "location", location.c_str(), nullptr);
   gst_object_unref(sink);
@@ -57,7 +54,6 @@ bool run_to_end(const std::string &description, const std::string &location, gui
     gst_message_unref(msg);
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
   return ok;
 }
 
@@ -70,31 +66,82 @@ struct ClipRecipe {
   std::string encoder;
 };
 
-/* Makes path from the recipe unless it exists; the clip appears under its
- * name only once complete. */
-bool make_once(const std::string &path, const ClipRecipe &recipe, guint width, guint height, guint frames,
-               std::string *error)
+/* A clip still to be made, with its pipeline. */
+struct ClipJob {
+  std::string path;
+  guint skip = 0;
+  std::unique_ptr<GstElement, decltype(&gst_object_unref)> pipeline{nullptr, gst_object_unref};
+};
+
+/* Makes the clip under a hidden name of its own in the same folder and
+ * renames it into place once complete: runs that make the same clip at the
+ * same time each write their own file, and whichever renames last puts a
+ * whole clip in place, as the other did. */
+bool make_clip(const ClipJob &job, std::string *error)
 {
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
-    return true;
-  const std::string description =
-      "videotestsrc name=src pattern=ball motion=wavy " + recipe.colours +
-      " num-buffers=" + std::to_string(recipe.skip + frames) + " ! video/x-raw,format=I420,width=" +
-      std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=25/1 ! " + recipe.filters +
-      " ! " + recipe.encoder + " ! filesink name=file";
-  const std::string partial = path + ".part";
-  g_print("Making %s\n", path.c_str());
-  if (!run_to_end(description, partial, recipe.skip, error) || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    if (error->empty())
-      *error = "cannot rename " + partial;
-    *error = path + ": " + *error;
-    return false;
+  gchar *dir = g_path_get_dirname(job.path.c_str());
+  gchar *base = g_path_get_basename(job.path.c_str());
+  gchar *temp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
+  g_free(base);
+  g_free(dir);
+  g_print("Making %s\n", job.path.c_str());
+  const int fd = g_mkstemp_full(temp, O_WRONLY | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    close(fd);
+    ok = run_to_end(job.pipeline.get(), temp, job.skip, error);
+    if (ok && g_rename(temp, job.path.c_str()) != 0) {
+      *error = std::string("cannot rename ") + temp + ": " + g_strerror(errno);
+      ok = false;
+    }
+    if (!ok)
+      g_remove(temp);
+  } else {
+    *error = std::string("cannot create a file in its folder: ") + g_strerror(errno);
   }
-  return true;
+  if (!ok)
+    *error = job.path + ": " + *error;
+  g_free(temp);
+  return ok;
 }
 
+/* The Debian package of each element the clips are made with (filesink and
+ * capsfilter come with GStreamer itself). */
+const struct {
+  const char *element, *package;
+} kElementPackages[] = {
+    {"videotestsrc", "gstreamer1.0-plugins-base"}, {"videoflip", "gstreamer1.0-plugins-good"},
+    {"videobox", "gstreamer1.0-plugins-good"},     {"mp4mux", "gstreamer1.0-plugins-good"},
+    {"x264enc", "gstreamer1.0-plugins-ugly"},      {"x265enc", "gstreamer1.0-plugins-bad"},
+    {"h264parse", "gstreamer1.0-plugins-bad"},     {"h265parse", "gstreamer1.0-plugins-bad"},
+};
+
 } // namespace
+
+std::string demo_package_hint(const std::vector<std::string> &missing)
+{
+  /* Each package once, with the missing elements it brings. */
+  std::vector<std::pair<std::string, std::vector<std::string>>> packages;
+  for (const std::string &element : missing) {
+    for (const auto &known : kElementPackages) {
+      if (element != known.element)
+        continue;
+      auto it = std::find_if(packages.begin(), packages.end(),
+                             [&](const auto &p) { return p.first == known.package; });
+      if (it == packages.end())
+        packages.push_back({known.package, {element}});
+      else
+        it->second.push_back(element);
+    }
+  }
+  std::string hint;
+  for (const auto &[package, elements] : packages) {
+    hint += (hint.empty() ? "(install " : ", ") + package + " for ";
+    for (size_t i = 0; i < elements.size(); ++i)
+      hint += (i == 0 ? "" : i + 1 == elements.size() ? " and " : ", ") + elements[i];
+  }
+  return hint.empty() ? hint : hint + ")";
+}
 
 const char *demo_codec_name(DemoCodec codec)
 {
@@ -126,9 +173,52 @@ bool demo_make_clips(const std::string &dir, guint width, guint height, guint fr
                                   "video/x-h265,stream-format=byte-stream"};
   const std::string h264 = dir + "/ball-white-" + size + (elementary ? ".h264" : ".mp4");
   const std::string h265 = dir + "/ball-yellow-" + size + ".h265";
-  if (!make_once(h264, h264_recipe, width, height, frames, error) ||
-      !make_once(h265, h265_recipe, width, height, frames, error))
+
+  /* Every pipeline is built before any runs, so that one message names
+   * every element that is not installed. */
+  std::vector<ClipJob> jobs;
+  std::vector<std::string> missing;
+  for (const auto &[path, recipe] : {std::make_pair(h264, &h264_recipe), std::make_pair(h265, &h265_recipe)}) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+      continue;
+    const std::string description =
+        "videotestsrc name=src pattern=ball motion=wavy " + recipe->colours +
+        " num-buffers=" + std::to_string(recipe->skip + frames) + " ! video/x-raw,format=I420,width=" +
+        std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=25/1 ! " + recipe->filters +
+        " ! " + recipe->encoder + " ! filesink name=file";
+    GstParseContext *context = gst_parse_context_new();
+    GError *err = nullptr;
+    ClipJob job;
+    job.path = path;
+    job.skip = recipe->skip;
+    job.pipeline.reset(gst_parse_launch_full(description.c_str(), context, GST_PARSE_FLAG_NONE, &err));
+    gchar **absent = gst_parse_context_get_missing_elements(context);
+    const bool any_absent = absent && *absent;
+    for (gchar **name = absent; name && *name; ++name)
+      if (std::find(missing.begin(), missing.end(), *name) == missing.end())
+        missing.push_back(*name);
+    g_strfreev(absent);
+    gst_parse_context_free(context);
+    if ((err || !job.pipeline) && !any_absent) {
+      *error = path + ": " + (err ? err->message : "cannot build the pipeline");
+      g_clear_error(&err);
+      return false;
+    }
+    g_clear_error(&err);
+    jobs.push_back(std::move(job));
+  }
+  if (!missing.empty()) {
+    *error = "GStreamer has no element";
+    for (size_t i = 0; i < missing.size(); ++i)
+      *error += (i == 0 ? " \"" : ", \"") + missing[i] + "\"";
+    const std::string hint = demo_package_hint(missing);
+    if (!hint.empty())
+      *error += "\n" + hint;
     return false;
+  }
+  for (const ClipJob &job : jobs)
+    if (!make_clip(job, error))
+      return false;
   clips->clear();
   clips->push_back({h264, DemoCodec::H264, elementary ? "" : "qtdemux", width, height});
   clips->push_back({h265, DemoCodec::H265, "", width, height});

@@ -21,9 +21,16 @@ struct DemoInput {
 
 /* Makes (or finds, when made before) the clips in dir: clips of frames
  * pictures of width x height, an H.264 one in MP4 (or as an elementary
- * stream when elementary is set) and an H.265 elementary one. */
+ * stream when elementary is set) and an H.265 elementary one. When elements
+ * are not installed, *error names them all, with demo_package_hint's
+ * hint on a line of its own. */
 bool demo_make_clips(const std::string &dir, guint width, guint height, guint frames, bool elementary,
                      std::vector<DemoInput> *clips, std::string *error);
+
+/* What to install for the missing elements of the clips' pipelines, as
+ * "(install PACKAGE for ELEMENT and ELEMENT, PACKAGE for ELEMENT)": each
+ * Debian package once; empty when none of them is an element the clips use. */
+std::string demo_package_hint(const std::vector<std::string> &missing);
 
 /* Finds the codec, container and picture size of a user's file. */
 bool demo_probe_input(const std::string &path, DemoInput *input, std::string *error);

@@ -7,8 +7,9 @@
  * frames itself (the project has no on-screen display), prints its pipeline
  * as a shell command, a progress line every second while it runs and a
  * summary at the end, and fails when frames are lost, no picture was
- * written or, on its own clips, nothing was found. Ctrl-C stops it at once
- * with the summary of what was analysed; a second Ctrl-C ends it. */
+ * written or, on its own clips, nothing was found. Ctrl-C stops it, once
+ * every element has started, with the summary of what was analysed; a
+ * second Ctrl-C ends it at once. */
 #include <gst/gst.h>
 #include <unistd.h>
 
@@ -541,8 +542,7 @@ int main(int argc, char **argv)
   std::string error;
   if (own_clips) {
     if (!demo_make_clips(opt.clips, opt.clip_width, opt.clip_height, opt.frames, loop, &inputs, &error)) {
-      g_printerr("cannot make the clips: %s\n(x264enc and x265enc come with gstreamer1.0-plugins-ugly and -bad)\n",
-                 error.c_str());
+      g_printerr("cannot make the clips: %s\n", error.c_str());
       return 1;
     }
   }

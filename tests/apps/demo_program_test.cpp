@@ -1,8 +1,10 @@
 /* The main job as its user meets it: a wrong option is named, a failed
  * start says why, the printed pipeline runs when pasted into a shell, the
- * pictures written are the first batch and every K-th after it, Ctrl-C
- * stops a run of looping clips without playing the clips out, and a second
- * Ctrl-C ends the program at once. */
+ * pictures written are the first batch and every K-th after it, runs that
+ * share a new clips folder both make the clips, missing elements are named
+ * with their packages, Ctrl-C stops a run of looping clips without playing
+ * the clips out (also when it comes during start-up), and a second Ctrl-C
+ * ends the program at once. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -302,6 +305,121 @@ TEST(DemoProgram, SaysSoWhenNoPictureWasWritten)
             std::string::npos)
       << p.out;
   EXPECT_EQ(p.out.find("output_0"), std::string::npos) << p.out;
+}
+
+/* Two runs started together in one new folder both make the clips: each
+ * writes its own file and renames it into place, so either may finish
+ * first, and the folder ends with the two clips alone. */
+TEST(DemoProgram, TwoRunsMakeTheClipsOfOneNewFolderTogether)
+{
+  const std::string dir = work_dir("clips-together");
+  std::vector<std::unique_ptr<Program>> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "--sources", "2", "--frames", "40", "--out", dir + "/out-" + std::to_string(i), "--clips", dir + "/clips"}));
+  for (const auto &p : runs) {
+    ASSERT_TRUE(p->wait_exit(600));
+    EXPECT_TRUE(p->exited_with(0)) << p->out << p->err;
+    EXPECT_NE(p->out.find("Making "), std::string::npos) << "the run found the clips made: " << p->out;
+  }
+  std::set<std::string> clips;
+  for (const auto &entry : std::filesystem::directory_iterator(dir + "/clips"))
+    clips.insert(entry.path().filename().string());
+  EXPECT_EQ(clips, (std::set<std::string>{"ball-white-640x360-40.mp4", "ball-yellow-640x360-40.h265"}));
+}
+
+/* A folder of links to the plug-ins the demo's clips are made with, less
+ * the withheld ones: a machine without their packages. */
+std::string clip_plugins_without(const std::string &dir, const std::set<std::string> &withheld)
+{
+  std::filesystem::create_directories(dir);
+  for (const char *name :
+       {"coreelements", "videotestsrc", "videofilter", "videobox", "isomp4", "videoparsersbad", "x264", "x265"}) {
+    if (withheld.count(name))
+      continue;
+    GstPlugin *plugin = gst_registry_find_plugin(gst_registry_get(), name);
+    if (!plugin) {
+      ADD_FAILURE() << "no plug-in " << name;
+      continue;
+    }
+    const std::filesystem::path file = gst_plugin_get_filename(plugin);
+    std::filesystem::create_symlink(file, dir + "/" + file.filename().string());
+    gst_object_unref(plugin);
+  }
+  return dir;
+}
+
+/* The package hint comes only for elements that are really missing, and
+ * names each of them with its package; a clip that fails for another reason
+ * says that reason alone. */
+TEST(DemoProgram, NamesThePackagesOfMissingElementsOnly)
+{
+  const std::string dir = work_dir("missing-elements");
+  const struct {
+    const char *name;
+    std::set<std::string> withheld; /* plug-ins; none: the test's own registry */
+    std::vector<std::string> says, never;
+  } cases[] = {
+      {"x264",
+       {"x264"},
+       {"cannot make the clips: GStreamer has no element \"x264enc\"\n(install gstreamer1.0-plugins-ugly for "
+        "x264enc)\n"},
+       {"x265enc", "Making"}},
+      {"x265",
+       {"x265"},
+       {"cannot make the clips: GStreamer has no element \"x265enc\"\n(install gstreamer1.0-plugins-bad for "
+        "x265enc)\n"},
+       {"x264enc", "Making"}},
+      {"both encoders",
+       {"x264", "x265"},
+       {"GStreamer has no element \"x264enc\", \"x265enc\"\n(install gstreamer1.0-plugins-ugly for x264enc, "
+        "gstreamer1.0-plugins-bad for x265enc)\n"},
+       {"Making"}},
+      {"one package, three elements",
+       {"videoparsersbad", "x265"},
+       {"GStreamer has no element \"h264parse\", \"x265enc\", \"h265parse\"\n(install gstreamer1.0-plugins-bad "
+        "for h264parse, x265enc and h265parse)\n"},
+       {"ugly"}},
+      {"every element there, the clip's name taken by a folder",
+       {},
+       {"cannot make the clips: ", "ball-white-640x360-40.mp4: cannot rename ", "Is a directory"},
+       {"install", "no element"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_dir = dir + "/" + std::to_string(&c - cases);
+    Environment env;
+    if (c.withheld.empty()) {
+      std::filesystem::create_directories(run_dir + "/clips/ball-white-640x360-40.mp4");
+    } else {
+      const std::string plugins = clip_plugins_without(run_dir + "/plugins", c.withheld);
+      env = {{"GST_PLUGIN_SYSTEM_PATH_1_0", plugins},
+             {"GST_PLUGIN_PATH", plugins},
+             {"GST_REGISTRY_1_0", run_dir + "/registry.bin"}};
+    }
+    Program p({"--sources", "1", "--frames", "40", "--out", run_dir + "/out", "--clips", run_dir + "/clips"}, env);
+    ASSERT_TRUE(p.wait_exit(300));
+    EXPECT_TRUE(p.exited_with(1)) << p.out << p.err;
+    for (const std::string &text : c.says)
+      EXPECT_NE(p.err.find(text), std::string::npos) << p.err;
+    for (const std::string &text : c.never)
+      EXPECT_EQ((p.out + p.err).find(text), std::string::npos) << p.out << p.err;
+  }
+}
+
+/* A Ctrl-C while the elements start is not lost: it is seen once they
+ * have all started, and the run stops with its summary. */
+TEST(DemoProgram, CtrlCDuringStartUpStopsTheRunOnceEveryElementHasStarted)
+{
+  const std::string dir = work_dir("ctrl-c-start");
+  Program p({"--input", qvtest::video_fixture_path("idr4_320x240.h264"), "--sources", "8", "--seconds", "3600",
+             "--out", dir + "/out"});
+  ASSERT_TRUE(p.wait_for_output("starting 8 sources...", 300)) << p.out << p.err;
+  p.interrupt();
+  ASSERT_TRUE(p.wait_exit(300)) << p.out;
+  EXPECT_TRUE(p.exited_with(0)) << p.out << p.err;
+  EXPECT_NE(p.out.find("stopping"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("Frames:"), std::string::npos) << p.out;
 }
 
 /* The end after --seconds comes at the decoders' inputs, and everything

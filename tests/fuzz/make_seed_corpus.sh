@@ -62,7 +62,7 @@ head -c 300 jpeg_decode/i420_32x16.jpg > jpeg_decode/i420_32x16_cut.jpg
 # treats specially.
 mkdir -p hollin_onnx
 cp "$models/cast_int8.onnx" "$models/segmenter.onnx" "$models/classifier_nhwc.onnx" \
-   "$models/short_initializer.onnx" "$models/lying_dimension.onnx" hollin_onnx/
+   "$models/short_initializer.onnx" "$models/lying_dimension.onnx" "$models/dangling_input.onnx" hollin_onnx/
 /usr/bin/python3 - <<'PY'
 import onnx
 from onnx import TensorProto, helper

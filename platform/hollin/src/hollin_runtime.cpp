@@ -39,6 +39,7 @@ struct Model {
   std::vector<Binding> bindings;  // 0: input, 1..n: outputs
   std::vector<std::string> output_names;
   std::vector<int> output_layer_ids;
+  bool batch_symbolic = false;  // parts of a batch may be tried (batch_is_symbolic)
 };
 
 /* A network of its own, read from the model's bytes. */
@@ -197,6 +198,8 @@ private:
     }
     dims_ = std::move(computed);
     dims_set_ = true;
+    if (split_ == Split::kProven)
+      split_ = Split::kUntried;  // proven for the old batch only
     return true;
   }
 
@@ -216,13 +219,30 @@ private:
     }
 
     const int parts = split_parts();
-    if (parts > 1)
-      return execute_in_parts(bindings, parts);
+    if (parts > 1 && split_ == Split::kProven) {
+      std::vector<Part> work;
+      std::string why;
+      if (run_parts(bindings[0], bindings, parts, work, why))
+        return write_parts(work, bindings);
+      run_whole_from_now_on("a part's pass failed: " + why);
+    }
+    std::vector<cv::Mat> outs;  // views of the bindings where they hold floats
+    if (!run_whole(bindings, outs))
+      return false;
+    if (parts > 1 && split_ == Split::kUntried)
+      prove_parts(bindings[0], parts, std::move(outs));
+    return true;
+  }
 
+  /* One pass over the whole batch, written to the bindings; outs keeps the
+   * network's outputs. */
+  bool run_whole(void *const *bindings, std::vector<cv::Mat> &outs)
+  {
     const Dims32 &in = dims_[0];
     cv::Mat input(in.nbDims, in.d, CV_32F, bindings[0]);
     net_.setInput(input, model_->bindings[0].name);
-    std::vector<cv::Mat> outs;
+    const int32_t batch = in.nbDims > 0 ? in.d[0] : 1;
+    outs = output_views(bindings, 0, batch);
     if (opencv_threads_)
       net_.forward(outs, model_->output_names);
     else
@@ -230,9 +250,41 @@ private:
     if (outs.size() != model_->output_names.size())
       return fail("executeV2: the network gave " + std::to_string(outs.size()) + " outputs");
     for (size_t o = 0; o < outs.size(); ++o)
-      if (!write_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
+      if (!finish_output(o, outs[o], bindings[o + 1], 0, element_count(dims_[o + 1])))
         return false;
     return true;
+  }
+
+  /* Per output, a Mat over samples [first, first + count) of its binding
+   * when the binding holds floats: OpenCV's forward copies a result into a
+   * Mat of its shape in place, so the result lands in the binding with no
+   * copy of its own. Other types get an empty Mat (OpenCV's float result,
+   * converted by write_output). */
+  std::vector<cv::Mat> output_views(void *const *bindings, int32_t first, int32_t count) const
+  {
+    std::vector<cv::Mat> views(model_->output_names.size());
+    const int32_t batch = dims_[0].nbDims > 0 ? dims_[0].d[0] : 1;
+    for (size_t o = 0; o < views.size(); ++o) {
+      Dims32 d = dims_[o + 1];
+      if (model_->bindings[o + 1].type != DataType::kFLOAT || d.nbDims < 2)
+        continue;
+      const uint64_t per_sample = count == batch ? 0 : element_count(d) / static_cast<uint64_t>(batch);
+      if (count != batch)
+        d.d[0] = count;
+      views[o] = cv::Mat(d.nbDims, d.d, CV_32F,
+                         static_cast<float *>(bindings[o + 1]) + per_sample * static_cast<uint64_t>(first));
+    }
+    return views;
+  }
+
+  /* Output o's elements [offset, offset + n) of its binding from out: done
+   * when out is still the view over them, else written from out. */
+  bool finish_output(size_t o, const cv::Mat &out, void *binding, uint64_t offset, uint64_t n)
+  {
+    const void *at = static_cast<uint8_t *>(binding) + offset * data_type_size(model_->bindings[o + 1].type);
+    if (out.data == at && out.total() == n && out.depth() == CV_32F && out.isContinuous())
+      return true;
+    return write_output(o, out, binding, offset, n);
   }
 
   /* A slice of the batch and its pass's outputs. */
@@ -242,13 +294,22 @@ private:
     std::string error;
   };
 
+  /* Whether a pass may be cut into parts along the batch: cutting must
+   * never change whether a network runs or what it gives. */
+  enum class Split {
+    kUntried,  // the next batch runs whole, then in parts to compare
+    kProven,   // parts gave the whole pass's outputs
+    kNever     // they did not, or a part's pass failed
+  };
+
   /* Parts a pass is cut into along the batch: one per sample, at most one
-   * per thread of the pool; 1 when the outputs do not all lead with the
-   * batch or when each pass is to spread its layers instead. */
+   * per thread of the pool; 1 when the file fixes the batch, the outputs do
+   * not all lead with it, parts were given up, or each pass is to spread
+   * its layers instead. */
   int split_parts() const
   {
     const int32_t batch = dims_[0].nbDims > 0 ? dims_[0].d[0] : 1;
-    if (opencv_threads_ || batch < 2)
+    if (opencv_threads_ || split_ == Split::kNever || !model_->batch_symbolic || batch < 2)
       return 1;
     for (size_t o = 1; o < dims_.size(); ++o)
       if (dims_[o].nbDims < 1 || dims_[o].d[0] != batch)
@@ -256,26 +317,36 @@ private:
     return std::min<int>(batch, static_cast<int>(qvcuda_launch_threads()));
   }
 
-  /* Samples of a batch are independent, so parts of it run on whichever
-   * pool threads are idle, each part's pass on one thread with a network of
-   * its own, like several passes at once: one pass's layers are too small to
-   * share out, and one thread's passes cannot keep up with many streams.
-   * With no thread idle the calling thread runs every part. */
-  bool execute_in_parts(void *const *bindings, int parts)
+  /* Parts of a batch run on whichever pool threads are idle, each part's
+   * pass on one thread with a network of its own, like several passes at
+   * once: one pass's layers are too small to share out, and one thread's
+   * passes cannot keep up with many streams. With no thread idle the
+   * calling thread runs every part. With into, float outputs land in those
+   * bindings; without, in Mats of their own. False with a reason when a
+   * part's pass failed or gave outputs of another size than its samples'. */
+  bool run_parts(void *input, void *const *into, int parts, std::vector<Part> &work, std::string &why)
   {
-    while (helpers_.size() + 1 < static_cast<size_t>(parts))
-      helpers_.push_back(read_net(*model_));
-    std::vector<Part> work(static_cast<size_t>(parts));
+    try {
+      while (helpers_.size() + 1 < static_cast<size_t>(parts))
+        helpers_.push_back(read_net(*model_));
+    } catch (const std::exception &e) {
+      why = std::string("cannot read a part's network: ") + e.what();
+      return false;
+    }
+    work.assign(static_cast<size_t>(parts), Part());
     const int32_t batch = dims_[0].d[0];
     for (int p = 0; p < parts; ++p) {
       work[p].first = static_cast<int32_t>(static_cast<int64_t>(p) * batch / parts);
       work[p].count = static_cast<int32_t>(static_cast<int64_t>(p + 1) * batch / parts) - work[p].first;
     }
+    if (into)
+      for (Part &part : work)
+        part.outs = output_views(into, part.first, part.count);
     struct Job {
       Context *self;
       void *input;
       std::vector<Part> *work;
-    } job = {this, bindings[0], &work};
+    } job = {this, input, &work};
     qvcuda_launch_parallel(
         work.size(),
         [](void *ctx, size_t begin, size_t end) {
@@ -284,17 +355,82 @@ private:
             j.self->run_part(j.input, p, (*j.work)[p]);
         },
         &job, nullptr, work.size());
-    for (const Part &part : work)
-      if (!part.error.empty())
-        return fail("executeV2: " + part.error);
-    for (size_t o = 0; o < model_->output_names.size(); ++o) {
-      const uint64_t per_sample = element_count(dims_[o + 1]) / static_cast<uint64_t>(batch);
-      for (const Part &part : work)
-        if (!write_output(o, part.outs[o], bindings[o + 1], per_sample * static_cast<uint64_t>(part.first),
-                          per_sample * static_cast<uint64_t>(part.count)))
+    for (const Part &part : work) {
+      if (!part.error.empty()) {
+        why = part.error;
+        return false;
+      }
+      for (size_t o = 0; o < part.outs.size(); ++o) {
+        const uint64_t want = per_sample(o) * static_cast<uint64_t>(part.count);
+        if (part.outs[o].total() != want) {
+          why = "output " + model_->bindings[o + 1].name + " of " + std::to_string(part.count) + " samples has " +
+                std::to_string(part.outs[o].total()) + " elements, not " + std::to_string(want);
           return false;
+        }
+      }
     }
     return true;
+  }
+
+  bool write_parts(const std::vector<Part> &work, void *const *bindings)
+  {
+    for (size_t o = 0; o < model_->output_names.size(); ++o)
+      for (const Part &part : work)
+        if (!finish_output(o, part.outs[o], bindings[o + 1], per_sample(o) * static_cast<uint64_t>(part.first),
+                           per_sample(o) * static_cast<uint64_t>(part.count)))
+          return false;
+    return true;
+  }
+
+  /* Elements of output o per sample. */
+  uint64_t per_sample(size_t o) const
+  {
+    return element_count(dims_[o + 1]) / static_cast<uint64_t>(dims_[0].d[0]);
+  }
+
+  /* The first batch, already run whole into whole, runs in parts too: a
+   * graph may mix samples (a reshape across the batch, a reduction over
+   * it), so parts are used only when they gave the same bytes. */
+  void prove_parts(void *input, int parts, std::vector<cv::Mat> whole)
+  {
+    for (cv::Mat &out : whole)
+      out = out.clone();  // part 0 runs on the network that made them
+    std::vector<Part> work;
+    std::string why;
+    if (!run_parts(input, nullptr, parts, work, why)) {
+      run_whole_from_now_on("a part's pass failed: " + why);
+      return;
+    }
+    for (size_t o = 0; o < whole.size(); ++o) {
+      for (const Part &part : work) {
+        if (!same_bytes(whole[o], per_sample(o) * static_cast<uint64_t>(part.first), part.outs[o])) {
+          run_whole_from_now_on("in parts, the first batch gave other values of output " +
+                                model_->bindings[o + 1].name + " than in one pass");
+          return;
+        }
+      }
+    }
+    split_ = Split::kProven;
+  }
+
+  /* True when part holds the elements of whole from offset on, to the byte. */
+  static bool same_bytes(const cv::Mat &whole, uint64_t offset, const cv::Mat &part)
+  {
+    if (whole.type() != part.type() || offset + part.total() > whole.total())
+      return false;
+    const cv::Mat w = whole.isContinuous() ? whole : whole.clone();
+    const cv::Mat p = part.isContinuous() ? part : part.clone();
+    return std::memcmp(w.ptr() + offset * w.elemSize(), p.ptr(), p.total() * p.elemSize()) == 0;
+  }
+
+  /* Said once, at debug level: the outputs are right either way. */
+  void run_whole_from_now_on(const std::string &why)
+  {
+    split_ = Split::kNever;
+    helpers_.clear();
+    if (logger_)
+      logger_->log(ILogger::Severity::kVERBOSE,
+                   ("executeV2: every pass runs over the whole batch from now on: " + why).c_str());
   }
 
   /* One part's pass; may run on a pool thread, so it throws nothing. */
@@ -347,6 +483,7 @@ private:
   bool opencv_threads_;
   std::vector<Dims32> dims_;
   bool dims_set_ = false;
+  Split split_ = Split::kUntried;
 };
 
 class Engine final : public nvinfer1::ICudaEngine {
@@ -449,6 +586,20 @@ bool make_binding(const OnnxTensorInfo &t, bool input, Binding &b, std::string &
   return true;
 }
 
+/* Parts of a batch are tried only when the file leaves the batch open: the
+ * input's first dimension a symbol and no output's a fixed value. A fixed
+ * batch promises nothing about the samples. */
+bool batch_is_symbolic(const OnnxGraphInfo &graph)
+{
+  const OnnxTensorInfo &input = graph.inputs[0];
+  if (input.named.empty() || !input.named[0])
+    return false;
+  for (const OnnxTensorInfo &output : graph.outputs)
+    if (!output.dims.empty() && output.dims[0] > 0)
+      return false;
+  return true;
+}
+
 /* The model of an engine, or nullptr with a reason. */
 std::shared_ptr<Model> describe_model(const void *blob, size_t size, std::string &error)
 {
@@ -484,6 +635,9 @@ std::shared_ptr<Model> describe_model(const void *blob, size_t size, std::string
     }
     model->output_names.push_back(graph.outputs[i].name);
   }
+  if (!check_onnx_names(graph.names, error))
+    return nullptr;
+  model->batch_symbolic = batch_is_symbolic(graph);
   const uint8_t *p = static_cast<const uint8_t *>(blob);
   model->bytes.assign(p, p + size);
   return model;

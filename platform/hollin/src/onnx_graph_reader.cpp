@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace hollin {
 namespace {
@@ -22,6 +23,10 @@ constexpr uint32_t kGraphInput = 11;
 constexpr uint32_t kGraphOutput = 12;
 constexpr uint32_t kGraphValueInfo = 13;
 constexpr uint32_t kGraphSparseInitializer = 15;
+constexpr uint32_t kNodeInput = 1;
+constexpr uint32_t kNodeOutput = 2;
+constexpr uint32_t kNodeName = 3;
+constexpr uint32_t kNodeOpType = 4;
 constexpr uint32_t kNodeAttribute = 5;
 constexpr uint32_t kAttributeTensor = 5;
 constexpr uint32_t kAttributeGraph = 6;
@@ -162,7 +167,7 @@ Cursor nested(const Field &f, const Cursor &parent)
   return Cursor(f, parent.depth() + 1);
 }
 
-void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initializers, bool top);
+void read_graph(Cursor c, OnnxGraphInfo &info, OnnxGraphNames &names, bool top);
 
 /* The varints of a packed repeated field. */
 uint64_t packed_varint_count(const Field &f)
@@ -406,8 +411,9 @@ std::string read_sparse_tensor(Cursor c, OnnxGraphInfo &info)
   return name;
 }
 
-/* AttributeProto: tensors and subgraphs may keep data outside the file. */
-void read_attribute(Cursor c, OnnxGraphInfo &info)
+/* AttributeProto: tensors and subgraphs may keep data outside the file;
+ * the subgraphs' names go to node. */
+void read_attribute(Cursor c, OnnxGraphInfo &info, OnnxNodeNames &node)
 {
   Field f;
   while (c.next(f)) {
@@ -422,7 +428,8 @@ void read_attribute(Cursor c, OnnxGraphInfo &info)
       break;
     case kAttributeGraph:
     case kAttributeGraphs:
-      read_graph(nested(f, c), info, nullptr, false);
+      node.subgraphs.emplace_back();
+      read_graph(nested(f, c), info, node.subgraphs.back(), false);
       break;
     default:
       break;
@@ -430,29 +437,52 @@ void read_attribute(Cursor c, OnnxGraphInfo &info)
   }
 }
 
-void read_node(Cursor c, OnnxGraphInfo &info)
+OnnxNodeNames read_node(Cursor c, OnnxGraphInfo &info)
 {
+  OnnxNodeNames node;
   Field f;
-  while (c.next(f))
-    if (f.number == kNodeAttribute)
-      read_attribute(nested(f, c), info);
+  while (c.next(f)) {
+    switch (f.number) {
+    case kNodeInput:
+      node.inputs.push_back(text(f));
+      break;
+    case kNodeOutput:
+      node.outputs.push_back(text(f));
+      break;
+    case kNodeName:
+      node.name = text(f);
+      break;
+    case kNodeOpType:
+      node.op_type = text(f);
+      break;
+    case kNodeAttribute:
+      read_attribute(nested(f, c), info, node);
+      break;
+    default:
+      break;
+    }
+  }
+  return node;
 }
 
 void read_dimension(Cursor c, OnnxTensorInfo &t)
 {
   int64_t value = -1;
+  bool named = false;
   Field f;
   while (c.next(f)) {
     if (f.number == kDimValue) {
       expect_wire(f, kVarint);
       const int64_t v = static_cast<int64_t>(f.varint);
       value = v > 0 ? v : -1;
+      named = false;
     } else if (f.number == kDimParam) {
-      text(f);
+      named = !text(f).empty();
       value = -1;  // one of the two: the later one counts
     }
   }
   t.dims.push_back(value);
+  t.named.push_back(named);
 }
 
 void read_shape(Cursor c, OnnxTensorInfo &t)
@@ -505,36 +535,31 @@ OnnxTensorInfo read_value_info(Cursor c)
   return t;
 }
 
-/* The top graph fills inputs and outputs; subgraphs are only searched for
- * external data. */
-void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initializers, bool top)
+/* The top graph fills inputs and outputs; every graph its names. */
+void read_graph(Cursor c, OnnxGraphInfo &info, OnnxGraphNames &names, bool top)
 {
   Field f;
   while (c.next(f)) {
     switch (f.number) {
     case kGraphNode:
-      read_node(nested(f, c), info);
+      names.nodes.push_back(read_node(nested(f, c), info));
       break;
-    case kGraphInitializer: {
-      std::string name = read_tensor(nested(f, c), info);
-      if (initializers)
-        initializers->insert(std::move(name));
+    case kGraphInitializer:
+      names.initializers.push_back(read_tensor(nested(f, c), info));
       break;
-    }
-    case kGraphSparseInitializer: {
-      std::string name = read_sparse_tensor(nested(f, c), info);
-      if (initializers)
-        initializers->insert(std::move(name));
+    case kGraphSparseInitializer:
+      names.initializers.push_back(read_sparse_tensor(nested(f, c), info));
       break;
-    }
     case kGraphInput: {
       OnnxTensorInfo t = read_value_info(nested(f, c));
+      names.inputs.push_back(t.name);
       if (top)
         info.inputs.push_back(std::move(t));
       break;
     }
     case kGraphOutput: {
       OnnxTensorInfo t = read_value_info(nested(f, c));
+      names.outputs.push_back(t.name);
       if (top)
         info.outputs.push_back(std::move(t));
       break;
@@ -548,7 +573,64 @@ void read_graph(Cursor c, OnnxGraphInfo &info, std::set<std::string> *initialize
   }
 }
 
+/* The names visible at a point of a graph: its own so far, then those of
+ * the enclosing graphs at the node that holds it. */
+struct Scope {
+  std::unordered_set<std::string> own;
+  const Scope *outer = nullptr;
+
+  bool defines(const std::string &name) const
+  {
+    for (const Scope *s = this; s; s = s->outer)
+      if (s->own.count(name) != 0)
+        return true;
+    return false;
+  }
+};
+
+std::string node_label(const OnnxNodeNames &node, size_t index)
+{
+  const std::string op = node.op_type.empty() ? std::string() : " (" + node.op_type + ")";
+  return (node.name.empty() ? "node " + std::to_string(index) : "node \"" + node.name + "\"") + op;
+}
+
+/* OpenCV's reader follows each input name to what defines it and reads
+ * through a null pointer when nothing does. */
+void check_names(const OnnxGraphNames &graph, const Scope *outer, const std::string &where)
+{
+  Scope scope;
+  scope.outer = outer;
+  scope.own.insert(graph.inputs.begin(), graph.inputs.end());
+  scope.own.insert(graph.initializers.begin(), graph.initializers.end());
+  for (size_t i = 0; i < graph.nodes.size(); ++i) {
+    const OnnxNodeNames &node = graph.nodes[i];
+    for (const std::string &input : node.inputs)
+      if (!input.empty() && !scope.defines(input))
+        throw BadFile(where + node_label(node, i) + " takes \"" + input +
+                      "\", which is no graph input, initializer or output of an earlier node");
+    for (const OnnxGraphNames &sub : node.subgraphs)
+      check_names(sub, &scope, where + "in a subgraph of " + node_label(node, i) + ": ");
+    for (const std::string &output : node.outputs)
+      if (!output.empty())
+        scope.own.insert(output);
+  }
+  for (const std::string &output : graph.outputs)
+    if (!output.empty() && !scope.defines(output))
+      throw BadFile(where + "the graph output \"" + output + "\" is no graph input, initializer or node output");
+}
+
 } // namespace
+
+bool check_onnx_names(const OnnxGraphNames &graph, std::string &error)
+{
+  try {
+    check_names(graph, nullptr, "");
+    return true;
+  } catch (const BadFile &e) {
+    error = e.what();
+  }
+  return false;
+}
 
 bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std::string &error)
 {
@@ -559,12 +641,11 @@ bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std:
   }
   try {
     Cursor model(data, size, 0);
-    std::set<std::string> initializers;
     bool has_graph = false;
     Field f;
     while (model.next(f)) {
       if (f.number == kModelGraph) {
-        read_graph(nested(f, model), info, &initializers, true);
+        read_graph(nested(f, model), info, info.names, true);
         has_graph = true;
       }
     }
@@ -573,6 +654,7 @@ bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std:
       return false;
     }
     // Older models (IR 3) also list their initializers as graph inputs.
+    const std::set<std::string> initializers(info.names.initializers.begin(), info.names.initializers.end());
     std::vector<OnnxTensorInfo> real;
     for (auto &t : info.inputs)
       if (initializers.count(t.name) == 0)

@@ -38,12 +38,30 @@ struct OnnxTensorInfo {
   int32_t elem_type = 0;      // 0: not given
   bool has_shape = false;
   std::vector<int64_t> dims;  // -1: symbolic, 0 or not given
+  std::vector<bool> named;    // per dim: a symbol (a non-empty dim_param) rather than a value or nothing
+};
+
+struct OnnxGraphNames;
+
+/* A node's names, and the graphs its attributes hold (If branches, Loop
+ * bodies). */
+struct OnnxNodeNames {
+  std::string name, op_type;
+  std::vector<std::string> inputs, outputs;  // "": an optional one left out
+  std::vector<OnnxGraphNames> subgraphs;
+};
+
+/* The names a graph defines and uses. */
+struct OnnxGraphNames {
+  std::vector<std::string> inputs, initializers, outputs;
+  std::vector<OnnxNodeNames> nodes;  // file order
 };
 
 struct OnnxGraphInfo {
   std::vector<OnnxTensorInfo> inputs;   // graph inputs that are not initializers
   std::vector<OnnxTensorInfo> outputs;  // graph order
   bool external_data = false;           // some tensor has data_location EXTERNAL
+  OnnxGraphNames names;                 // the top graph's
 };
 
 /* Nesting deeper than this (messages inside messages) refuses the file. */
@@ -62,6 +80,14 @@ constexpr uint64_t kMaxTensorElements = 0x7fffffffu;
  * than kMaxTensorElements elements; the reason names the tensor. Tensors
  * kept in external files are only flagged. */
 bool read_onnx_graph(const uint8_t *data, size_t size, OnnxGraphInfo &info, std::string &error);
+
+/* False with a reason naming the node and the name when a node, of the graph
+ * or of a subgraph, takes an input that nothing before it defines: a graph
+ * input, an initializer or an earlier node's output (in a subgraph also what
+ * the enclosing graphs define before the node that holds it), or when a
+ * graph output is none of these. An empty name is an optional input left
+ * out. */
+bool check_onnx_names(const OnnxGraphNames &graph, std::string &error);
 
 } // namespace hollin
 

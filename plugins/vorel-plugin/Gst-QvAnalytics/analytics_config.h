@@ -88,7 +88,9 @@ struct GstQvAnalyticsParams {
  * JSON syntax and type errors), with *reason (when given) saying where and
  * what; what was stored before stays. Whenever the file is JSON, the places
  * of the members the reader does not know (top-level members, "property"
- * keys, keys of stream members) are appended to *unknown (when given). */
+ * keys, keys of stream members) are appended to *unknown (when given), and
+ * so are stream members not named "stream-N", each with " (read as stream
+ * M)" after it. */
 gboolean gst_qv_analytics_parse_json_config_file(GstQvAnalyticsParams *init_params, const gchar *cfg_file_path,
                                                  std::string *reason = nullptr,
                                                  std::vector<std::string> *unknown = nullptr);

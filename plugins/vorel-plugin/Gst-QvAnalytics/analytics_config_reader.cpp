@@ -325,9 +325,29 @@ const Group kGroups[] = {
 
 const char kProperty[] = "property";
 
+/* Stream members are named with seven characters of free text followed by
+ * the stream number, read the way strtol reads it. */
+const size_t kFreeNameChars = 7;
+
+int stream_number(const std::string &name)
+{
+  return static_cast<int>(std::strtol(name.c_str() + kFreeNameChars, nullptr, 10));
+}
+
+/* "stream-" and digits: the name the stream number is meant to be read
+ * from. Any other name is read too, often as another stream than meant
+ * ("stream1" and "strem-1" give 0). */
+bool conventional_stream_name(const std::string &name)
+{
+  static const char kStream[] = "stream-";
+  return name.size() > kFreeNameChars && name.compare(0, kFreeNameChars, kStream) == 0 &&
+         name.find_first_not_of("0123456789", kFreeNameChars) == std::string::npos;
+}
+
 /* Every name of a group's object is a stream member, so the keys the
  * reader does not know are top-level members, "property" keys and keys of
- * stream members. */
+ * stream members. A stream member read under another name than "stream-N"
+ * is named too, with the stream it was read as. */
 void unknown_keys(const Json::Value &root, std::vector<std::string> &unknown)
 {
   qv_json_unknown_members(
@@ -356,10 +376,17 @@ void unknown_keys(const Json::Value &root, std::vector<std::string> &unknown)
     const Json::Value &group = root[g.name];
     if (!group.isObject())
       continue;
-    for (const std::string &name : group.getMemberNames())
+    for (const std::string &name : group.getMemberNames()) {
+      const Json::Value &member = group[name];
+      /* Shorter names and members that are no object fail the read, empty
+       * ones are skipped: none of them is read as a stream. */
+      if (member.isObject() && !member.empty() && name.size() >= kFreeNameChars && !conventional_stream_name(name))
+        unknown.push_back(qv_json_key_path({g.name, name}) + " (read as stream " +
+                          std::to_string(stream_number(name)) + ")");
       qv_json_unknown_members(
-        group[name], [&g](const std::string &key) { return member_key(g.syntax, key) != MemberKey::Unknown; },
+        member, [&g](const std::string &key) { return member_key(g.syntax, key) != MemberKey::Unknown; },
         {g.name, name}, unknown);
+    }
   }
 }
 
@@ -382,14 +409,12 @@ bool read_property(GstQvAnalyticsParams *params, const Json::Value &property, co
   return true;
 }
 
-/* Stream members are named with seven characters of free text followed by
- * the stream number, read the way strtol reads it. */
 bool read_group(GstQvAnalyticsParams *params, const Json::Value &group, GroupReader read, Where at)
 {
   for (const std::string &name : group.getMemberNames()) {
-    if (name.size() < 7)
+    if (name.size() < kFreeNameChars)
       return at.fail("member name \"" + name + "\" is shorter than seven characters");
-    const int stream = static_cast<int>(std::strtol(name.c_str() + 7, nullptr, 10));
+    const int stream = stream_number(name);
     const Json::Value &member = group[name];
     if (member.empty())
       continue;

@@ -385,13 +385,14 @@ void gst_qvinfer_params_input_size(const QvInferParams *params, guint *width, gu
 gboolean gst_qvinfer_params_check(const QvInferParams *params, std::string *why)
 {
   const Property &p = params->property;
-  auto refuse = [why](const char *text) {
+  auto refuse = [why](const std::string &text) {
     if (why)
       *why = text;
     return FALSE;
   };
-  if (p.batch_size < 1)
-    return refuse("batch-size must be at least 1");
+  /* A negative integer of the file is kept in its 32 bits: above G_MAXINT. */
+  if (p.batch_size < 1 || p.batch_size > G_MAXINT)
+    return refuse("batch-size must be at least 1, not " + std::to_string(static_cast<gint32>(p.batch_size)));
   if (p.infer_dims.x <= 0 || p.infer_dims.y <= 0 || p.infer_dims.z <= 0)
     return refuse("every infer-dims entry must be positive");
   if (p.model_color_format > 2)

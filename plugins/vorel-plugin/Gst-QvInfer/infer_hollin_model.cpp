@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "infer_debug.h"
 #include "infer_support_files.h"
 #include "infer_tvm_model.h"
 #include "regular_file.h"
@@ -119,16 +120,23 @@ QvInferLayerInfo gst_qvinfer_hollin_layer(const char *name, DataType type, const
 
 void QvInferHollinModel::MyLogger::log(Severity severity, const char *msg) noexcept
 {
-  if (severity <= Severity::kERROR && msg) {
-    try {
-      last_error_ = msg;
-    } catch (...) {
-      // Out of memory: the previous text stays.
-    }
+  if (!msg)
+    return;
+  if (severity > Severity::kERROR) {
+    GST_CAT_DEBUG(gst_qv_infer_debug, "libhollin: %s", msg);
+    return;
+  }
+  try {
+    last_error_ = msg;
+  } catch (...) {
+    // Out of memory: the previous text stays.
   }
 }
 
-QvInferHollinModel::QvInferHollinModel(QvInferHollinSettings settings) : settings_(std::move(settings)) {}
+QvInferHollinModel::QvInferHollinModel(QvInferHollinSettings settings) : settings_(std::move(settings))
+{
+  qv_infer_debug_init();
+}
 
 QvInferHollinModel::~QvInferHollinModel()
 {

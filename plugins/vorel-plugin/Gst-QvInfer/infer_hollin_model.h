@@ -64,9 +64,9 @@ public:
   void infer(void *input, void *const *blocks) override;
 
 private:
-  /* Handed to the runtime for the model's lifetime: discards every message
-   * but keeps the last error for the debug text. The runtime logs from the
-   * thread that calls it, the stage's only thread. */
+  /* Handed to the runtime for the model's lifetime: keeps the last error
+   * for the debug text and passes the rest to the element's debug log. The
+   * runtime logs from the thread that calls it, the stage's only thread. */
   class MyLogger : public nvinfer1::ILogger {
   public:
     void log(Severity severity, const char *msg) noexcept override;

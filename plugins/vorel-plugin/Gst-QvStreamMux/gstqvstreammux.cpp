@@ -10,6 +10,8 @@
  */
 #include "gstqvstreammux.h"
 
+#include <string>
+
 #include "gpu_select.h"
 #include "lock_gmutex.h"
 #include "request_pad.h"
@@ -72,7 +74,7 @@ static gboolean gst_qvstream_mux_start_pool_and_threads(GstQvStreamMux *mux);
 static void gst_qvstream_mux_reset(GstQvStreamMux *mux);
 static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *batch);
 static void gst_qvstream_mux_finish(GstQvStreamMux *mux);
-static void gst_qvstream_mux_batch_failed(gpointer element, const char *what);
+static void gst_qvstream_mux_batch_failed(gpointer element, const char *what, const char *why);
 static void gst_qvstream_mux_live_dropped(gpointer element);
 static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher::RunTotals &run);
 
@@ -387,20 +389,42 @@ static GstFlowReturn gst_qvstream_mux_push_batch(gpointer element, GstBuffer *ba
   return gst_pad_push(mux->srcpad, batch);
 }
 
-static void gst_qvstream_mux_batch_failed(gpointer element, const char *what)
+static void gst_qvstream_mux_batch_failed(gpointer element, const char *what, const char *why)
 {
-  GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), (NULL));
+  if (why)
+    GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), ("%s", why));
+  else
+    GST_ELEMENT_ERROR(GST_QVSTREAM_MUX(element), STREAM, FAILED, ("%s", what), (NULL));
 }
 
-/* File sources read faster than the pipeline takes batches, and a live
- * muxer drops what they send meanwhile: say so at the first drop of a run.
- * How many it drops is known only when the run ends. */
+/* Both causes of live drops, with their remedies: file sources read faster
+ * than the pipeline takes batches; a live source slower than the others
+ * holds every batch open while batched-push-timeout waits for it (for ever
+ * by default), and the faster sources' frames pile up meanwhile. */
+#define LIVE_DROP_ADVICE                                                                                              \
+  "sources are treated as live; set live-source=false for files, batched-push-timeout (in milliseconds) for live "    \
+  "sources"
+
+/* Why no output buffer was free, for the debug text. */
+static std::string gst_qvstream_mux_drop_detail(GstQvStreamMux *mux)
+{
+  GST_OBJECT_LOCK(mux);
+  const guint timeout = mux->batched_push_timeout;
+  GST_OBJECT_UNLOCK(mux);
+  return timeout == G_MAXUINT ? std::string("batched-push-timeout is not set, so a batch waits for every source")
+                              : "a batch waits up to " + std::to_string(timeout) + " ms for its sources";
+}
+
+/* Say so at the first drop of a run; how many it drops is known only when
+ * the run ends. */
 static void gst_qvstream_mux_live_dropped(gpointer element)
 {
-  GST_ELEMENT_WARNING(GST_QVSTREAM_MUX(element), RESOURCE, BUSY,
-                      ("Frames are being dropped: sources are treated as live; set live-source=false for files"),
-                      ("no output buffer is free, so each source keeps only its oldest waiting frame; the run's "
-                       "total follows when it ends"));
+  GstQvStreamMux *mux = GST_QVSTREAM_MUX(element);
+  const std::string detail = gst_qvstream_mux_drop_detail(mux);
+  GST_ELEMENT_WARNING(mux, RESOURCE, BUSY, ("Frames are being dropped: " LIVE_DROP_ADVICE),
+                      ("no output buffer is free, so each source keeps only its oldest waiting frame (%s); the "
+                       "run's total follows when it ends",
+                       detail.c_str()));
 }
 
 /* The end of a run (end-of-stream or stop): its live drops in all. */
@@ -408,11 +432,13 @@ static void gst_qvstream_mux_report_run(GstQvStreamMux *mux, const QvMuxBatcher:
 {
   GST_INFO_OBJECT(mux, "run ended: %u frames received, %u dropped for want of a free output buffer", run.accepted,
                   run.dropped_live);
-  if (run.dropped_live != 0)
-    GST_ELEMENT_WARNING(mux, RESOURCE, BUSY,
-                        ("%u of %u frames were dropped: sources are treated as live; set live-source=false for files",
-                         run.dropped_live, run.accepted),
-                        ("no output buffer was free, so each source kept only its oldest waiting frame"));
+  if (run.dropped_live != 0) {
+    const std::string detail = gst_qvstream_mux_drop_detail(mux);
+    GST_ELEMENT_WARNING(mux, RESOURCE, BUSY, ("%u of %u frames were dropped: " LIVE_DROP_ADVICE, run.dropped_live,
+                                              run.accepted),
+                        ("no output buffer was free, so each source kept only its oldest waiting frame (%s)",
+                         detail.c_str()));
+  }
 }
 
 /* Checks an input buffer; posts the error and returns FALSE when it cannot

@@ -536,10 +536,23 @@ void QvMuxBatcher::copy_one(Copy &c, gpointer stream)
   c.state = done ? Copy::COPIED : Copy::FAILED;
 }
 
+/* Why no frame fits a slot of the output surface: a width or height of 0
+ * passes the start (the pool makes empty slots) and fails every frame. */
+static std::string empty_slot_reason(const QvBufSurfaceParams &slot)
+{
+  if (slot.width != 0 && slot.height != 0)
+    return std::string();
+  const char *which = slot.width == 0 && slot.height == 0 ? "width and height are"
+                      : slot.width == 0                    ? "width is"
+                                                           : "height is";
+  return std::string("the muxer's ") + which + " 0: set width and height to the size of the batch's frames (slots of " +
+         std::to_string(slot.width) + "x" + std::to_string(slot.height) + ")";
+}
+
 /* Records the copied frames in their batches, in slot order, and counts
- * off the others; sets *failure when one of them could not be batched.
- * Caller holds lock_. */
-void QvMuxBatcher::commit(std::vector<Copy> &copies, const char **failure)
+ * off the others; sets *failure (and *why, when known) when one of them
+ * could not be batched. Caller holds lock_. */
+void QvMuxBatcher::commit(std::vector<Copy> &copies, const char **failure, std::string *why)
 {
   for (Copy &c : copies) {
     Batch *batch = c.batch;
@@ -557,8 +570,10 @@ void QvMuxBatcher::commit(std::vector<Copy> &copies, const char **failure)
       /* Not copied: no record left, a failed copy, or a reset meanwhile. */
       if (!c.frame)
         *failure = "No frame record left for the batch";
-      else if (c.state == Copy::FAILED)
+      else if (c.state == Copy::FAILED) {
         *failure = "Failed to copy or scale a frame into the batch";
+        *why = empty_slot_reason(batch->surface()->surfaceList[c.slot]);
+      }
       batch->sources = g_list_remove(batch->sources, c.key);
       count_off(1);
     }
@@ -637,6 +652,7 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
     }
 
     const char *failure = nullptr;
+    std::string why;
     gboolean progress = FALSE;
     gint64 deadline = G_MAXINT64;
     const gint64 now = g_get_monotonic_time();
@@ -649,7 +665,7 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       guard.unlock();
       self->copy(copies, stream);
       guard.lock();
-      self->commit(copies, &failure);
+      self->commit(copies, &failure, &why);
       self->copying_ = FALSE;
       progress = TRUE;
     }
@@ -699,7 +715,7 @@ gpointer QvMuxBatcher::process_loop(gpointer data)
       if (dropped && self->dropped_)
         self->dropped_(self->owner_);
       if (failure) {
-        self->fail_(self->owner_, failure);
+        self->fail_(self->owner_, failure, why.empty() ? nullptr : why.c_str());
         /* A failure that recurs must not spin. */
         if (!progress)
           g_usleep(FAILURE_RETRY_US);

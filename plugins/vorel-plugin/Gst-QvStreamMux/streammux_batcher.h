@@ -12,6 +12,7 @@
 
 #include <gst/gst.h>
 
+#include <string>
 #include <vector>
 
 #include "lock_gmutex.h"
@@ -39,9 +40,9 @@ public:
 
   /* Pushes one batch downstream (push-out thread); returns the flow. */
   typedef GstFlowReturn (*PushFunc)(gpointer owner, GstBuffer *batch);
-  /* Reports why frames could not be batched (batch-forming thread, no lock
-   * held). */
-  typedef void (*FailFunc)(gpointer owner, const char *what);
+  /* Reports that frames could not be batched (batch-forming thread, no
+   * lock held): what failed, and why when that is known (else NULL). */
+  typedef void (*FailFunc)(gpointer owner, const char *what, const char *why);
   /* Reports the first drop of live input since start (batch-forming
    * thread, no lock held); the run's total comes with the reset. */
   typedef void (*DropFunc)(gpointer owner);
@@ -111,7 +112,7 @@ private:
   void plan(std::vector<Copy> &copies);
   void copy(std::vector<Copy> &copies, gpointer stream);
   void copy_one(Copy &c, gpointer stream);
-  void commit(std::vector<Copy> &copies, const char **failure);
+  void commit(std::vector<Copy> &copies, const char **failure, std::string *why);
   void wait_copies(LockGMutex &guard);
   gboolean drop_newer_input();
   void drop_queued_input();

@@ -305,6 +305,16 @@ static void gst_qv_vpu_decode_drained(GstBaseTransform *trans)
    * one the decoder refused. A warning, as the other sources of a pipeline
    * go on; with the decoder's reason where it gave one. */
   if (self->bytes_in > 0 && self->session->decoded() == 0 && self->session->format_dropped() == 0) {
+    if (self->session->waiting_for_idr()) {
+      /* Slices came, so the codec is likely right; none was an IDR
+       * picture, where decoding starts. */
+      GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                          ("No picture could be decoded from the input: it has H.264 slices but no IDR picture to "
+                           "start decoding at"),
+                          ("%" G_GUINT64_FORMAT " bytes in; every slice came before an IDR picture and was dropped",
+                           self->bytes_in));
+      return;
+    }
     const std::string why = self->session->decode_error();
     GST_ELEMENT_WARNING(self, STREAM, DECODE,
                         ("No picture could be decoded from the input: check that video-format (%s) is its codec",

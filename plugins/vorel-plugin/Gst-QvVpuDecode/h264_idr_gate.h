@@ -50,6 +50,9 @@ public:
   /* Closes the gate again; the header stays. */
   void rearm();
   bool is_open() const { return bChecked; }
+  /* Slices came, and the gate is closed: they were dropped waiting for an
+   * IDR picture. */
+  bool waiting_for_idr() const { return bHeadIn && !bChecked; }
 
   /* Stores, drops or feeds one chunk. */
   void filter(const guint8 *data, size_t size);

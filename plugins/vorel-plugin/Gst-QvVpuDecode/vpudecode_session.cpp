@@ -217,6 +217,12 @@ std::string QvVpuDecodeSession::decode_error()
   return decode_error_;
 }
 
+bool QvVpuDecodeSession::waiting_for_idr()
+{
+  LockGMutex lock(vpu_reconfige_lock_);
+  return video_format_ == STD_AVC && gate_.waiting_for_idr();
+}
+
 void QvVpuDecodeSession::note_dropped(const CUVIDGETDECODESTATUS &status)
 {
   const auto *error = static_cast<const char *>(status.pReserved[QVCUVID_STATUS_ERROR]);

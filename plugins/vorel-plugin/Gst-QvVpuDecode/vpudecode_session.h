@@ -95,6 +95,8 @@ public:
   /* Why the decode library last dropped input or could not decode it, as
    * it said; empty when it said nothing since start. */
   std::string decode_error();
+  /* H.264 slices came, but no IDR picture to start at. */
+  bool waiting_for_idr();
 
 private:
   static gpointer get_video_frame(gpointer data);

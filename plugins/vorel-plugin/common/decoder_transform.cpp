@@ -14,6 +14,8 @@ struct QvDecoderTransform {
   std::atomic<int> kept{GST_FLOW_OK};
   /* End-of-stream has been handled: the worker has ended. */
   std::atomic<bool> ended{false};
+  /* Input refused after end-of-stream has been reported in this run. */
+  std::atomic<bool> late_told{false};
 };
 
 GQuark decoder_quark()
@@ -42,8 +44,16 @@ GstFlowReturn decoder_submit(GstBaseTransform *trans, gboolean, GstBuffer *buf)
   QvDecoderTransform *d = decoder_of(trans);
   /* Upstream learns of a fatal downstream failure at its next buffer. */
   GstFlowReturn ret = fatal_flow(d);
-  if (ret == GST_FLOW_OK && d->ended && d->klass->refuse_after_eos)
+  if (ret == GST_FLOW_OK && d->ended && d->klass->refuse_after_eos) {
     ret = GST_FLOW_EOS;
+    /* A flushing seek back to loop a file ends at once in a second
+     * end-of-stream: without a word the run looks complete. */
+    if (!d->late_told.exchange(true))
+      GST_ELEMENT_WARNING(trans, STREAM, FAILED,
+                          ("Buffers after end of stream are dropped: the decoder must be stopped and started again"),
+                          ("the decoder's threads end with the stream; set the pipeline to READY and back to "
+                           "PLAYING to decode again"));
+  }
   if (ret == GST_FLOW_OK && d->klass->input)
     ret = d->klass->input(trans, &buf);
   if (ret != GST_FLOW_OK) {
@@ -141,6 +151,7 @@ gboolean qv_decoder_transform_start(GstBaseTransform *trans)
   const QvDecoderTransformClass *k = d->klass;
   d->kept = GST_FLOW_OK;
   d->ended = false;
+  d->late_told = false;
   if (d->stage.start(k->thread_name, k->process, trans, k->thread_begin, k->thread_end))
     return TRUE;
   GST_ELEMENT_ERROR(trans, RESOURCE, FAILED, ("Failed to start the worker thread"),

@@ -9,8 +9,9 @@
  * qv_decoder_transform_start and its stop begins with
  * qv_decoder_transform_stop. The installed functions then:
  *   - submit: return a fatal result an earlier push met (or GST_FLOW_EOS
- *     after end-of-stream, where the element asks for it); run input; queue
- *     for the worker, waiting while the queue is full;
+ *     after end-of-stream, where the element asks for it, with one element
+ *     warning a run); run input; queue for the worker, waiting while the
+ *     queue is full;
  *   - transform_ip: only synchronise controlled values (never reached);
  *   - sink_event: at end-of-stream let the worker handle everything queued
  *     and end, run the element's drained, then forward the event; drop what
@@ -50,7 +51,9 @@ struct QvDecoderTransformClass {
   /* Optional: PAUSED to READY, makes threads waiting on the element's own
    * resources return (for example sets its output pool flushing). */
   void (*unblock)(GstBaseTransform *trans);
-  /* Input after end-of-stream is refused with GST_FLOW_EOS. */
+  /* Input after end-of-stream is refused with GST_FLOW_EOS, and the first
+   * refusal of a run posts the warning "Buffers after end of stream are
+   * dropped: the decoder must be stopped and started again". */
   gboolean refuse_after_eos;
 
   GstStateChangeReturn (*parent_change_state)(GstElement *element, GstStateChange transition);

@@ -163,13 +163,31 @@ TEST_F(AnalyticsElement, UnknownKeysAreNamedInOneWarning)
      R"({"roi-filtering": {"stream-0": {"enable": true, "roi_a": [0, 0, 9, 0, 9, 9]}}})",
      R"("roi-filtering"."stream-0"."roi_a")", false},
     {"every key of the example is known", "", nullptr, true},
-    {"members are named freely, labels may be empty",
+    {"every key is known, labels may be empty",
      R"({"property": {"enable": true, "osd-mode": 1, "display-obj-cnt": true, "display-font-size": 14,
                       "config-width": 1920, "config-height": 1080},
-        "line-crossing": {"line-crossing-stream7": {"enable": true, "extended": false, "class-id": [-1],
+        "line-crossing": {"stream-7": {"enable": true, "extended": false, "class-id": [-1],
+                          "mode": "strict", "line-crossing-": [0, 0, 9, 9, 0, 5, 9, 5]}},
+        "overcrowding": {"stream-02": {"object-threshold": 3, "roi-": [0, 0, 9, 0, 9, 9]}}})",
+     nullptr, true},
+    /* The number is read from the eighth character on, whatever comes
+     * before it: a name other than "stream-N" is named with the stream its
+     * rules went to. */
+    {"members named otherwise are read all the same",
+     R"({"line-crossing": {"line-crossing-stream7": {"enable": true, "extended": false, "class-id": [-1],
                           "mode": "strict", "line-crossing-": [0, 0, 9, 9, 0, 5, 9, 5]}},
         "overcrowding": {"camera 2": {"object-threshold": 3, "roi-": [0, 0, 9, 0, 9, 9]}}})",
-     nullptr, true},
+     R"("overcrowding"."camera 2" (read as stream 2), )"
+     R"("line-crossing"."line-crossing-stream7" (read as stream 0))",
+     true},
+    {"a stream name without its dash, a misspelt one",
+     "{" + roi + R"(, "line-crossing": {"stream1": {"line-crossing-Gate": [0, 0, 9, 9, 0, 5, 9, 5]},
+                                        "strem-1": {"line-crossing-Exit": [0, 0, 9, 9, 0, 5, 9, 5]}}})",
+     R"("line-crossing"."stream1" (read as stream 0), "line-crossing"."strem-1" (read as stream 0))", true},
+    {"more after the number, and an unknown key in that member",
+     R"({"direction-detection": {"stream-1a": {"colour": 1, "direction-d": [0, 0, 9, 9]}}})",
+     R"("direction-detection"."stream-1a" (read as stream 1), "direction-detection"."stream-1a"."colour")",
+     true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +273,32 @@ TEST_F(AnalyticsElement, BuffersThenEndOfStreamInOrder)
     gst_event_unref(ev);
   }
   EXPECT_TRUE(saw_eos);
+}
+
+/* "config-width" and "config-height" are read and not used: the rules are
+ * in the pixels of the muxer's frames, whatever size the file names. */
+TEST_F(AnalyticsElement, RulesAreInTheFramesPixelsWhateverConfigSizeTheFileNames)
+{
+  for (const char *size : {"", R"("config-width": 1920, "config-height": 1080)",
+                           R"("config-width": 960, "config-height": 540)",
+                           R"("config-width": 3840, "config-height": 2160)"}) {
+    SCOPED_TRACE(size);
+    qvtest::TempConfig config(std::string(R"({"property": {"enable": true)") + (*size ? ", " : "") + size +
+                              R"(}, "roi-filtering": {"stream-0": {"enable": true, "class-id": [-1],
+                                   "roi-a": [600, 400, 800, 400, 800, 600, 600, 600]}}})");
+    GstHarness *h = harness(make(config.path()));
+    /* The object's bottom centre: (700, 500). */
+    ASSERT_EQ(gst_harness_push(h, stream0_buffer(500)), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull(h);
+    const QvAnalyticsFrameMeta *r = frame_result(out);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->objInROIcnt.count("a") ? r->objInROIcnt.at("a") : 0u, 1u);
+    gst_buffer_unref(out);
+    gst_harness_teardown(h_);
+    h_ = nullptr;
+    gst_object_unref(bus_);
+    bus_ = nullptr;
+  }
 }
 
 TEST_F(AnalyticsElement, RestartForgetsCrossings)

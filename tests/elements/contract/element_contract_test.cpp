@@ -4,7 +4,8 @@
  * nothing behind, starts and stops in a row leave no threads or device
  * memory, and so do stops that meet the first buffer, a run from NULL to
  * PLAYING to its end and back to NULL posts no error, and its worker
- * threads carry their names. */
+ * threads carry their names; and when the elements whose surface pool
+ * cannot be made meet that error. */
 #include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,52 @@ TEST_P(ElementContract, WorkerThreadsCarryTheirNames)
   for (gchar **name = expected; *name; ++name)
     EXPECT_EQ(seen.names.count(*name), 1u) << *name << " not among the threads";
   g_strfreev(expected);
+}
+
+/* A surface pool that cannot be made (here: slots too large for a surface)
+ * is an error of one text. The elements that size their pools from their
+ * properties meet it at start; the tiler sizes its own from the first
+ * buffer, so it starts and meets it with that buffer. */
+TEST(SurfacePoolFailure, AtStartOrAtTheFirstBuffer)
+{
+  const std::string clip = qvtest::video_fixture_path("idr4_320x240.h264");
+  const struct {
+    const char *factory;
+    std::string pipeline;
+    bool at_start;
+    const char *text;
+  } cases[] = {
+      {"Gst-QvStreamMux", kUpload + " ! e.sink_0 Gst-QvStreamMux name=e width=70000 height=70000 live-source=false",
+       true, "Failed to set buffer pool to active"},
+      {"Gst-QvVpuDecode",
+       "filesrc location=" + clip +
+           " ! video/x-h264,stream-format=byte-stream ! Gst-QvVpuDecode name=e frame-width=70000 frame-height=70000",
+       true, "Failed to set buffer pool to active"},
+      {"Gst-QvJpuDecode", kRaw + " ! jpegenc ! Gst-QvJpuDecode name=e frame-width=70000 frame-height=70000", true,
+       "Failed to set buffer pool to active"},
+      {"Gst-QvSegVisual", kBatch + " ! Gst-QvSegVisual name=e width=70000 height=70000", true,
+       "Failed to set buffer pool to active"},
+      {"Gst-QvMultiStreamTiler", kBatch + " ! Gst-QvMultiStreamTiler name=e width=70000 height=70000", false,
+       "Failed to set buffer pool to active 1111"},
+  };
+  qvtest::PrintCapture quiet;
+  const size_t allocations = qvcuda_live_device_allocations();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.factory);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch((c.pipeline + " ! fakesink name=out").c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    const GstStateChangeReturn started = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    EXPECT_EQ(started == GST_STATE_CHANGE_FAILURE, c.at_start);
+    const auto first = qvtest::wait_message(pipeline, GST_MESSAGE_ERROR, 60 * GST_SECOND);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->source, "e");
+    EXPECT_EQ(first->text, c.text);
+    EXPECT_NE(first->debug.find("more than a surface slot can hold"), std::string::npos) << first->debug;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EXPECT_TRUE(qvtest::unref_until_gone(pipeline));
+    EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Factories, ElementContract, ::testing::ValuesIn(kCases),

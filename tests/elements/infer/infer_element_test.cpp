@@ -306,6 +306,7 @@ TEST_F(InferElement, AFileThatCannotBeReadSaysWhyInTheDebugText)
       {"a group that is no object", R"({"property": [1]})", R"("property" must be an object, not [1])"},
       {"no object at all", "[1, 2]", "the file must hold a JSON object, not [1,2]"},
       {"a batch of none", detector_config(R"(, "batch-size": 0)"), "batch-size must be at least 1"},
+      {"a negative batch", detector_config(R"(, "batch-size": -1)"), "batch-size must be at least 1, not -1"},
       {"not JSON", "{\"property\": ", "is not valid JSON"},
   };
   for (const auto &c : cases) {

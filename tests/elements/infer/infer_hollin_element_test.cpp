@@ -16,6 +16,7 @@
 #include "batch_meta_fixture.h"
 #include "bus_fixture.h"
 #include "gst_vorel_meta.h"
+#include "gst_vorel_infer.h"
 #include "gstqvinfer.h"
 #include "onnx_fixture.h"
 #include "print_capture.h"
@@ -281,6 +282,75 @@ TEST(HollinElement, BuiltInParsersReadTheFloatLayers)
   }
 }
 
+/* Each frame's raw outputs (float layers), the layers one after another. */
+std::vector<std::string> tensor_outputs_of(GstBuffer *buf)
+{
+  std::vector<std::string> out;
+  QvBatchMeta *batch = gst_buffer_get_qv_batch_meta(buf);
+  for (QvFrameMetaList *f = batch ? batch->frame_meta_list : nullptr; f; f = f->next) {
+    std::string bytes;
+    for (GList *l = static_cast<QvFrameMeta *>(f->data)->frame_user_meta_list; l; l = l->next) {
+      auto *user = static_cast<QvUserMeta *>(l->data);
+      if (user->base_meta.meta_type != QVINFER_TENSOR_OUTPUT_META)
+        continue;
+      auto *tensors = static_cast<QvInferTensorMeta *>(user->user_meta_data);
+      for (guint i = 0; i < tensors->num_output_layers; ++i) {
+        const QvInferLayerInfo &layer = tensors->output_layers_info[i];
+        EXPECT_EQ(layer.dataType, FLOAT);
+        bytes.append(static_cast<const char *>(tensors->out_buf_ptrs_host[i]), layer.inferDims.numElements * 4);
+      }
+    }
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+/* Networks whose samples do not each stand alone, fed more frames a buffer
+ * than their batch: every frame gets the outputs of whole passes
+ * (VOREL_HOLLIN_OPENCV_THREADS=1), to the byte. */
+TEST(HollinElement, BatchBoundNetworksGiveTheOutputsOfWholePasses)
+{
+  const struct {
+    const char *what;
+    const char *file;
+    guint frames;  // a whole number of batches where samples mix: the rest of a batch is stale
+  } cases[] = {
+      {"a fixed batch the graph reshapes to", "fixed_batch4.onnx", 6},
+      {"a symbolic batch whose samples mix", "batch_mixer.onnx", 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string config = onnx_config(onnx_fixture_path(c.file), 4, "[3, 16, 16]",
+                                           R"(, "network-type": 1, "output-blob-names": "prob", "output-tensor-meta": true)");
+    std::vector<std::string> outputs[2];  // in parts where allowed, whole
+    for (int whole = 0; whole < 2; ++whole) {
+      if (whole)
+        setenv("VOREL_HOLLIN_OPENCV_THREADS", "1", 1);
+      {
+        PrintCapture quiet;
+        HollinElement e(config);
+        for (guint b = 0; b < 3; ++b) {
+          std::vector<Disc> discs;
+          for (gint i = 0; i < gint(c.frames); ++i)
+            discs.push_back({8 + 6 * i + gint(b), 12 + 5 * (i % 4), 4 + (i + gint(b)) % 5});
+          ASSERT_EQ(gst_harness_push(e.h(), frames_with_discs(c.frames, discs, 64, 48)), GST_FLOW_OK);
+          GstBuffer *out = gst_harness_pull(e.h());
+          ASSERT_NE(out, nullptr);
+          for (const std::string &frame : tensor_outputs_of(out)) {
+            EXPECT_EQ(frame.size(), c.file == std::string("fixed_batch4.onnx") ? 5 * 4u : 4 * 4u);
+            outputs[whole].push_back(frame);
+          }
+          gst_buffer_unref(out);
+        }
+        EXPECT_TRUE(e.errors().empty());
+      }
+      unsetenv("VOREL_HOLLIN_OPENCV_THREADS");
+    }
+    EXPECT_EQ(outputs[0].size(), 3 * c.frames);
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+  }
+}
+
 /* Every set-up failure refuses the start with one error that says why. */
 TEST(HollinElement, SetUpFailuresRefuseTheStart)
 {
@@ -299,6 +369,10 @@ TEST(HollinElement, SetUpFailuresRefuseTheStart)
        "is binding 2, not 1"},
       {"no names", detector_config(2, ""), "output-blob-names is not set"},
       {"trailing ','", detector_config(2, R"(, "output-blob-names": "output_cov,output_bbox,")"), "empty name"},
+      {"a node input nothing defines",
+       onnx_config(onnx_fixture_path("dangling_input.onnx"), 2, "[1, 8, 8]",
+                   R"(, "model-color-format": 2, "output-blob-names": "y")"),
+       "node 1 (Conv) takes \"conv_w\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -344,13 +344,15 @@ TEST(InferPreprocess, Channels)
 
 /* 4:2:0 slots: the tensor is what converting the whole frame to R, G, B
  * planes (the per-pixel formula, chroma clamped to the slot) and then
- * sampling those planes gives, for downscaling and upscaling, even and odd
- * sizes, RGB and BGR models. */
+ * sampling those planes gives, for downscaling (by a fraction, and by a
+ * whole 6 as 1920x1080 into 320x180, where both sampled rows and columns
+ * share their chroma) and upscaling, even and odd sizes, RGB and BGR
+ * models. */
 TEST(InferPreprocess, FourTwoZeroIsConvertThenSample)
 {
   const struct {
     guint w, h;
-  } sizes[] = {{64, 36}, {7, 5}, {6, 3}};
+  } sizes[] = {{64, 36}, {7, 5}, {6, 3}, {96, 54}};
   for (const auto &size : sizes) {
     for (QvBufSurfaceColorFormat format : {QVBUF_COLOR_FORMAT_NV12, QVBUF_COLOR_FORMAT_YUV420}) {
       const size_t slot = slot_bytes(format, size.w, size.h);
@@ -370,7 +372,8 @@ TEST(InferPreprocess, FourTwoZeroIsConvertThenSample)
           planes[2 * luma + y * size.w + x] = qv_yuv_to_b(ys, u, v);
         }
       for (const auto &net_size : {std::pair<guint, guint>{size.w / 2 + 1, size.h / 2 + 1},
-                                   std::pair<guint, guint>{size.w * 2, size.h * 3}}) {
+                                   std::pair<guint, guint>{size.w * 2, size.h * 3},
+                                   std::pair<guint, guint>{std::max(size.w / 6, 1u), std::max(size.h / 6, 1u)}}) {
         /* Divisors of every kind, and powers of two only (which a kernel may
          * turn into exact multiplications). */
         for (const auto &[model, std_dev] : {std::pair<guint8, QVGVector3_f>{0, {2, 3, 4}},

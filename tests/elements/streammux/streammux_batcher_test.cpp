@@ -78,7 +78,7 @@ protected:
     return GST_FLOW_OK;
   }
 
-  static void fail(gpointer, const char *what) { ADD_FAILURE() << what; }
+  static void fail(gpointer, const char *what, const char *why) { ADD_FAILURE() << what << ": " << (why ? why : ""); }
   static void dropped(gpointer owner) { ++static_cast<Batcher *>(owner)->drops_told; }
 
   /* Waits (up to timeout_ms) until n batches have been pushed. */

@@ -384,7 +384,9 @@ std::vector<std::string> mux_warnings(MuxPipeline &p)
  * sources keeps every frame and says nothing. */
 TEST(StreamMuxPipeline, LiveDropsAreReportedOnceAndTheirTotalAtTheEnd)
 {
-  const char live_text[] = "sources are treated as live; set live-source=false for files";
+  const char live_text[] =
+      "sources are treated as live; set live-source=false for files, batched-push-timeout (in milliseconds) for "
+      "live sources";
   const struct {
     bool live, stop;
   } cases[] = {{true, false}, {true, true}, {false, false}};
@@ -435,27 +437,91 @@ TEST(StreamMuxPipeline, LiveDropsAreReportedOnceAndTheirTotalAtTheEnd)
   }
 }
 
+/* Two live sources, one of which lags (here: sends nothing until its end):
+ * with the default time-out every batch waits for it, the pool runs out and
+ * the other source's frames are dropped, and the warnings say what helps a
+ * live source; with batched-push-timeout every frame leaves in a batch of
+ * its own. */
+TEST(StreamMuxPipeline, ALaggingLiveSourceDropsTheOthersFramesUnlessBatchesTimeOut)
+{
+  const std::string advice =
+      "sources are treated as live; set live-source=false for files, batched-push-timeout (in milliseconds) for "
+      "live sources";
+  const struct {
+    const char *props;
+    int dropped;
+    int settled; /* input buffers let go of before the lagging source ends */
+    std::vector<std::string> warnings;
+  } cases[] = {
+      /* 8 batches open, each with one frame; of the 4 frames after them the
+       * oldest waits. */
+      {"", 3, 11, {"Frames are being dropped: " + advice, "3 of 12 frames were dropped: " + advice}},
+      {"batched-push-timeout=40", 0, 12, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.props);
+    MuxPipeline p(2, std::string("width=16 height=16 live-source=true ") + c.props);
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    std::atomic<int> freed{0};
+    size_t frames_out = 0;
+    for (int k = 0; k < 12; ++k) {
+      GstBuffer *buf = frame(16, 16, 60);
+      gst_mini_object_weak_ref(GST_MINI_OBJECT(buf), count_freed, &freed);
+      ASSERT_EQ(p.push(0, buf), GST_FLOW_OK);
+      if (c.dropped == 0) {
+        /* A frame of a live source comes every 40 ms: each batch leaves
+         * before the next frame. */
+        GstSample *s = p.pull();
+        ASSERT_NE(s, nullptr);
+        frames_out += Batch(s).frames.size();
+      }
+    }
+    for (int i = 0; i < 10000 && freed.load() < c.settled; ++i)
+      g_usleep(1000);
+    EXPECT_EQ(freed.load(), c.settled);
+    /* The lagging source ends: the open batches leave, and the frame that
+     * waited gets one of their buffers. */
+    EXPECT_FALSE(p.eos(1));
+    while (frames_out < static_cast<size_t>(12 - c.dropped)) {
+      GstSample *s = p.pull();
+      ASSERT_NE(s, nullptr);
+      frames_out += Batch(s).frames.size();
+    }
+    EXPECT_TRUE(p.eos(0));
+    EXPECT_EQ(drain(p), std::vector<guint>{});
+    EXPECT_EQ(mux_warnings(p), c.warnings);
+  }
+}
+
 /* How many batches the application can hold before a muxer of file sources
- * waits: 8 small ones, but only 4 whose frames are large (a 72 MiB slot),
- * and the frame that waited comes out once one is given back. */
+ * waits: 8 small ones, fewer as the batches grow past what 256 MiB holds (at
+ * 1920x1080, 3110400 bytes a frame: 8 up to 10 sources, 7 for 11 and 12, 6
+ * for 13 and 14, 5 from 15 to 17, 4 from 18 on), never fewer than 4 (a
+ * 72 MiB slot), and the frames that waited come out once one is given back. */
 TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
 {
   struct Case {
-    guint width, height, held;
+    guint sources, width, height, held;
   };
-  for (const Case c : {Case{16, 16, 8}, Case{8192, 6144, 4}}) {
-    SCOPED_TRACE(c.width);
-    MuxPipeline p(1, "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height) +
-                         " live-source=false");
+  for (const Case c : {Case{1, 16, 16, 8}, Case{1, 8192, 6144, 4}, Case{10, 1920, 1080, 8}, Case{11, 1920, 1080, 7},
+                       Case{12, 1920, 1080, 7}, Case{13, 1920, 1080, 6}, Case{14, 1920, 1080, 6},
+                       Case{15, 1920, 1080, 5}, Case{17, 1920, 1080, 5}, Case{18, 1920, 1080, 4}}) {
+    SCOPED_TRACE(std::to_string(c.sources) + " x " + std::to_string(c.width));
+    MuxPipeline p(c.sources, "width=" + std::to_string(c.width) + " height=" + std::to_string(c.height) +
+                                 " live-source=false");
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    const auto push_all = [&](guint8 y) {
+      for (guint i = 0; i < c.sources; ++i)
+        ASSERT_EQ(p.push(i, frame(16, 16, y)), GST_FLOW_OK);
+    };
     std::vector<GstSample *> held;
     for (guint k = 0; k < c.held; ++k) {
-      ASSERT_EQ(p.push(0, frame(16, 16, 50)), GST_FLOW_OK);
+      push_all(50);
       GstSample *s = p.pull();
       ASSERT_NE(s, nullptr) << "batch " << k;
       held.push_back(s);
     }
-    ASSERT_EQ(p.push(0, frame(16, 16, 70)), GST_FLOW_OK);
+    push_all(70);
     GstSample *early = p.pull(300);
     EXPECT_EQ(early, nullptr) << "no free batch, yet one came out";
     if (early)
@@ -464,14 +530,18 @@ TEST(StreamMuxPipeline, LargeBatchesArePooledShallower)
     gst_sample_unref(held.front());
     held.erase(held.begin());
     GstSample *s = p.pull();
-    ASSERT_NE(s, nullptr) << "the waiting frame never came";
+    ASSERT_NE(s, nullptr) << "the waiting frames never came";
     {
       Batch b(s);
-      EXPECT_NEAR(b.slot(0)[0], 70, 1) << "not the frame that waited";
+      EXPECT_EQ(b.surface->numFilled, c.sources);
+      EXPECT_NEAR(b.slot(0)[0], 70, 1) << "not the frames that waited";
     }
     for (GstSample *h : held)
       gst_sample_unref(h);
-    EXPECT_TRUE(p.eos(0));
+    /* The end goes on at the last pad's end-of-stream. */
+    for (guint i = 0; i + 1 < c.sources; ++i)
+      p.eos(i);
+    EXPECT_TRUE(p.eos(c.sources - 1));
     EXPECT_EQ(drain(p), std::vector<guint>{});
   }
 }
@@ -598,6 +668,34 @@ TEST(StreamMuxPipeline, AFrameTheGpuCannotCopyIsReportedAndCountedOff)
   EXPECT_EQ(drain(p), std::vector<guint>{});
 }
 
+/* A width or height of 0 leaves the muxer slots no frame fits: the error at
+ * the first frame says which property it is, and the end-of-stream still
+ * passes. */
+TEST(StreamMuxPipeline, AnEmptySlotSizeIsNamedInTheCopyError)
+{
+  const struct {
+    const char *props, *why;
+  } cases[] = {
+      {"width=0 height=16", "the muxer's width is 0: set width and height to the size of the batch's frames"},
+      {"width=16 height=0", "the muxer's height is 0: set width and height"},
+      {"width=0 height=0", "the muxer's width and height are 0: set width and height"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.props);
+    MuxPipeline p(1, c.props);
+    /* No batch will come to preroll the sink: PLAYING at once, so that the
+     * end-of-stream passes it. */
+    g_object_set(p.sink, "async", FALSE, NULL);
+    ASSERT_EQ(p.play(), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(p.push(0, frame(16, 16, 40)), GST_FLOW_OK);
+    const auto error = qvtest::wait_message(p.pipeline, GST_MESSAGE_ERROR, 10 * GST_SECOND);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, "Failed to copy or scale a frame into the batch");
+    EXPECT_NE(error->debug.find(c.why), std::string::npos) << error->debug;
+    EXPECT_TRUE(p.eos(0));
+  }
+}
+
 /* Request pads are active from the start, so input can arrive before the
  * element runs: start discards it (or the pad's end-of-stream would wait for
  * it forever), and an element never started releases it. */
@@ -695,16 +793,9 @@ TEST(StreamMuxPipeline, FramesAfterALoopingSeekAreDroppedWithOneWarning)
   gst_object_unref(sink);
   /* The warnings posted until the end of a pass. */
   auto pass = [pipeline]() {
-    std::vector<std::string> warnings;
-    const GstMessageType types = GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
-    while (const auto m = qvtest::wait_message(pipeline, types, 10 * GST_SECOND)) {
-      if (m->type != GST_MESSAGE_WARNING) {
-        EXPECT_EQ(m->type, GST_MESSAGE_EOS) << *m;
-        return warnings;
-      }
-      warnings.push_back(m->source + ": " + m->text);
-    }
-    ADD_FAILURE() << "no end of stream";
+    std::optional<qvtest::BusMessage> end;
+    const std::vector<std::string> warnings = qvtest::warnings_until_end(pipeline, 10 * GST_SECOND, &end);
+    EXPECT_TRUE(end && end->type == GST_MESSAGE_EOS) << (end ? *end : qvtest::BusMessage());
     return warnings;
   };
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);

@@ -8,12 +8,15 @@
 #include <nvviddec.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_fixture.h"
+#include "pipeline_fixture.h"
 #include "sequence_fixture.h"
 #include "vpudecode_fixture.h"
 
@@ -281,6 +284,58 @@ TEST(VpudecodeLifecycle, RestartKeepsTheIntervalAndRefusesDataAfterEos)
   gst_harness_teardown(h);
 }
 
+/* Looping a file the usual way, a flushing seek back to the start after
+ * end-of-stream: the decoder's threads ended with the stream, so the second
+ * pass gives no picture, and the application is told once, however often
+ * it seeks. */
+TEST(VpudecodeLifecycle, ASeekAfterEndOfStreamIsRefusedWithOneWarning)
+{
+  const std::string launch = "filesrc location=\"" + qvtest::video_fixture_path("idr4_320x240.h264") +
+                             "\" ! h264parse ! Gst-QvVpuDecode name=dec frame-width=320 frame-height=240 ! "
+                             "fakesink name=sink sync=false";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch(launch.c_str(), &err);
+  ASSERT_EQ(err, nullptr) << err->message;
+  std::atomic<int> pictures{0};
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad *sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER,
+                    [](GstPad *, GstPadProbeInfo *, gpointer counter) {
+                      static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+                      return GST_PAD_PROBE_OK;
+                    },
+                    &pictures, nullptr);
+  gst_object_unref(sinkpad);
+  gst_object_unref(sink);
+  /* The warnings posted until the end of a pass. */
+  auto pass = [pipeline]() {
+    std::optional<qvtest::BusMessage> end;
+    const std::vector<std::string> warnings = qvtest::warnings_until_end(pipeline, 120 * GST_SECOND, &end);
+    EXPECT_TRUE(end && end->type == GST_MESSAGE_EOS) << (end ? *end : qvtest::BusMessage());
+    return warnings;
+  };
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(pictures.load(), 10);
+
+  const std::vector<std::string> late = {
+      "dec: Buffers after end of stream are dropped: the decoder must be stopped and started again"};
+  for (const auto &want : {late, std::vector<std::string>{}}) {
+    ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+    EXPECT_EQ(pass(), want);
+    EXPECT_EQ(pictures.load(), 10);
+  }
+
+  /* A stop and a start make it decode again, and tell again. */
+  ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(pictures.load(), 20);
+  ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+  EXPECT_EQ(pass(), late);
+  qvtest::expect_clean_stop(pipeline);
+}
+
 /* Stopping in the middle of a stream, again and again. */
 TEST(VpudecodeLifecycle, StopMidStream)
 {
@@ -432,8 +487,13 @@ TEST(VpudecodeInput, WrongInputIsReported)
   const Bytes huge = qvtest::sequence_stream({false, 16384, 16384, 0, 0, false});
   /* Length prefixes of four bytes whose first unit runs past the buffer. */
   const Bytes bad_lengths = {0, 0, 1, 0, 0x65, 1, 2, 3};
+  /* From the second access unit up to the second IDR picture. */
+  const Bytes no_idr(h264.begin() + static_cast<long>(nth_access_unit(h264, 2)),
+                     h264.begin() + static_cast<long>(qvtest::idr_access_unit(h264, 2)));
   const char *no_picture_h264 =
       "No picture could be decoded from the input: check that video-format (h264) is its codec";
+  const char *no_idr_h264 =
+      "No picture could be decoded from the input: it has H.264 slices but no IDR picture to start decoding at";
   const struct {
     const char *what;
     std::string source, props;
@@ -468,6 +528,8 @@ TEST(VpudecodeInput, WrongInputIsReported)
        {}, {"No picture could be decoded from the input: check that video-format (h265) is its codec"}, nullptr},
       {"pictures of 16384x16384", "appsrc name=src caps=video/x-h264", "", huge, kOddChunks, 0, {},
        {no_picture_h264}, "the sequence's pictures are 16384x16384"},
+      {"H.264 slices without an IDR picture", "appsrc name=src caps=video/x-h264", "", no_idr, kOddChunks, 0, {},
+       {no_idr_h264}, "every slice came before an IDR picture"},
       {"4:4:4 pictures", "appsrc name=src", "frame-width=64 frame-height=64", y444, kOddChunks, 0, {},
        {"Pictures in yuv444p are dropped: only 8-bit 4:2:0 pictures are decoded"}, nullptr},
       {"caps of another size", "appsrc name=src caps=video/x-h264,width=320,height=240",
@@ -512,8 +574,8 @@ TEST(VpudecodeInput, ASourceThatDecodesNothingLetsTheOthersRun)
   const Outcome o = p.collect();
   EXPECT_TRUE(o.eos);
   EXPECT_TRUE(o.errors.empty());
-  EXPECT_EQ(o.warnings, std::vector<std::string>{
-                            "No picture could be decoded from the input: check that video-format (h264) is its codec"});
+  EXPECT_EQ(o.warnings, std::vector<std::string>{"No picture could be decoded from the input: it has H.264 slices "
+                                                 "but no IDR picture to start decoding at"});
   qvtest::expect_same_pictures(o.pictures, qvtest::reference_pictures("idr4_320x240.h264"));
 }
 
@@ -540,36 +602,47 @@ namespace {
 
 /* Bytes without a start code make an access unit that never ends: past the
  * decode library's bound it is dropped, and decoding goes on at the next
- * start code, with one warning a run however often it happens. */
+ * start code, with one warning a run however often it happens. A run of
+ * zero bytes is padding between NAL units, kept to three bytes, so it never
+ * grows an access unit and passes without a warning. */
 TEST(VpudecodeInput, AnOverlongAccessUnitIsDroppedWithOneWarning)
 {
+  const struct {
+    guint8 fill;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0xff, {"An access unit longer than 128 MiB was dropped: decoding goes on at the next start code"}},
+      {0x00, {}},
+  };
   const Bytes clip = qvtest::read_video_fixture("idr4_320x240.h264");
-  /* An access unit delimiter, then a little more than the bound of 0xff. */
+  /* An access unit delimiter, then a little more than the bound of fill. */
   const Bytes delimiter = {0, 0, 0, 1, 0x09, 0xf0};
   const size_t mib = 1u << 20;
-  GstBuffer *garbage = gst_buffer_new_allocate(nullptr, mib, nullptr);
-  gst_buffer_memset(garbage, 0, 0xff, mib);
-  DecoderPipeline p("frame-width=320 frame-height=240");
-  ASSERT_TRUE(p.play());
-  for (int round = 0; round < 2; ++round) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fill));
+    GstBuffer *fill = gst_buffer_new_allocate(nullptr, mib, nullptr);
+    gst_buffer_memset(fill, 0, c.fill, mib);
+    DecoderPipeline p("frame-width=320 frame-height=240");
+    ASSERT_TRUE(p.play());
+    for (int round = 0; round < 2; ++round) {
+      p.push(clip);
+      p.push(delimiter, {delimiter.size()});
+      p.push_repeated(fill, QVCUVID_MAX_UNIT_BYTES / mib + 2);
+    }
     p.push(clip);
-    p.push(delimiter, {delimiter.size()});
-    p.push_repeated(garbage, QVCUVID_MAX_UNIT_BYTES / mib + 2);
+    p.end();
+    const Outcome o = p.collect();
+    gst_buffer_unref(fill);
+    EXPECT_TRUE(o.eos);
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(o.decoder_warnings, c.warnings);
+    std::vector<Picture> want;
+    for (int i = 0; i < 3; ++i) {
+      const auto once = qvtest::reference_pictures("idr4_320x240.h264");
+      want.insert(want.end(), once.begin(), once.end());
+    }
+    qvtest::expect_same_pictures(o.pictures, want);
   }
-  p.push(clip);
-  p.end();
-  const Outcome o = p.collect();
-  gst_buffer_unref(garbage);
-  EXPECT_TRUE(o.eos);
-  EXPECT_TRUE(o.errors.empty());
-  EXPECT_EQ(o.decoder_warnings, std::vector<std::string>{"An access unit longer than 128 MiB was dropped: decoding "
-                                                         "goes on at the next start code"});
-  std::vector<Picture> want;
-  for (int i = 0; i < 3; ++i) {
-    const auto once = qvtest::reference_pictures("idr4_320x240.h264");
-    want.insert(want.end(), once.begin(), once.end());
-  }
-  qvtest::expect_same_pictures(o.pictures, want);
 }
 
 } // namespace

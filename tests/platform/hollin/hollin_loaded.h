@@ -34,10 +34,11 @@ inline size_t count(const nvinfer1::Dims32 &d)
 
 /* An engine, a context with its input set, and device blocks for every binding. */
 struct Loaded {
-  Loaded(const char *file, nvinfer1::Dims32 input)
+  Loaded(const char *file, nvinfer1::Dims32 input) : Loaded(onnx_fixture_bytes(file), input) {}
+  template <typename Bytes> Loaded(const Bytes &model, nvinfer1::Dims32 input)
   {
     runtime = make_runtime(logger);
-    engine = deserialize(*runtime, onnx_fixture_bytes(file));
+    engine = deserialize(*runtime, model);
     if (!engine)
       return;
     context.reset(engine->createExecutionContext());

@@ -86,6 +86,38 @@ void add_tensor_data_cases(std::vector<ReaderCase> &cases)
   }
 }
 
+/* Every name a node takes must be defined before it: OpenCV's reader
+ * follows it and reads through a null pointer when nothing defines it. */
+void add_name_cases(std::vector<ReaderCase> &cases)
+{
+  const Bytes weights = tensor("w", kFloat, {3, 3, 1, 1}, raw(36));
+  const Bytes kernel = pb::len(5, pb::len(1, "kernel_shape") + pb::num(8, 1) + pb::num(8, 1) + pb::num(20, 7));
+  const auto conv_model = [&](const Bytes &weight_name, const Bytes &bias_name, bool weights_given) {
+    Graph g;
+    g.node(node("Relu", {"x"}, {"r"}))
+        .node(node("Conv", {"r", weight_name, bias_name}, {"y"}, kernel))
+        .input(value("x", kFloat, {P("N"), V(3), V(4), V(4)}))
+        .output(value("y", kFloat, {P("N"), V(3), V(4), V(4)}));
+    if (weights_given)
+      g.initializer(weights);
+    return model(g);
+  };
+  cases.push_back({"an optional input left out (empty name)", conv_model("w", "", true), true});
+  cases.push_back({"weights nothing defines", conv_model("w", "", false), false,
+                   "node 1 (Conv) takes \"w\", which is no graph input, initializer or output of an earlier node"});
+  cases.push_back({"a bias nothing defines", conv_model("w", "b", true), false, "node 1 (Conv) takes \"b\""});
+  Graph later;  // Relu reads what the node after it makes
+  later.node(node("Relu", {"r"}, {"y"}, pb::len(3, "first")))
+      .node(node("Relu", {"x"}, {"r"}))
+      .input(value("x", kFloat, {P("N"), V(3), V(4), V(4)}))
+      .output(value("y", kFloat, {P("N"), V(3), V(4), V(4)}));
+  cases.push_back({"an input a later node makes", model(later), false, "node \"first\" (Relu) takes \"r\""});
+  Graph unmade = relu_graph();
+  unmade.output(value("z", kFloat, {P("N"), V(3)}));
+  cases.push_back({"a graph output nothing makes", model(unmade), false,
+                   "the graph output \"z\" is no graph input, initializer or node output"});
+}
+
 Bytes with_nesting(int levels)
 {
   // graph > node > attribute > graph > ... : three messages per level.
@@ -163,6 +195,7 @@ std::vector<ReaderCase> reader_cases()
                    true});
   cases.push_back({"text instead of a model", "ir_version: 7\ngraph { }\n", false});
   add_tensor_data_cases(cases);
+  add_name_cases(cases);
   return cases;
 }
 
@@ -190,19 +223,76 @@ TEST(HollinReader, TableOfModelFiles)
 }
 
 /* Models made by the fixture script and then made to lie: OpenCV must never
- * see them (a read past the weights, a 578 GB allocation). */
+ * see them (a read past the weights, a 578 GB allocation, a null pointer
+ * followed). */
 TEST(HollinReader, CraftedInitializersAreRefusedNamingTheTensor)
 {
   RecordingLogger logger;
   RuntimePtr runtime = make_runtime(logger);
-  for (const char *name : {"short_initializer.onnx", "lying_dimension.onnx"}) {
-    SCOPED_TRACE(name);
-    const std::vector<uint8_t> bytes = onnx_fixture_bytes(name);
+  const struct {
+    const char *file, *reason;
+  } cases[] = {
+      {"short_initializer.onnx", "tensor \"conv_w\""},
+      {"lying_dimension.onnx", "tensor \"conv_w\""},
+      {"dangling_input.onnx", "node 1 (Conv) takes \"conv_w\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<uint8_t> bytes = onnx_fixture_bytes(c.file);
     ASSERT_FALSE(bytes.empty());
     logger.errors.clear();
     EXPECT_FALSE(deserialize(*runtime, bytes));
     ASSERT_EQ(logger.errors.size(), 1u);
-    EXPECT_NE(logger.errors[0].find("tensor \"conv_w\""), std::string::npos) << logger.errors[0];
+    EXPECT_NE(logger.errors[0].find(c.reason), std::string::npos) << logger.errors[0];
+  }
+}
+
+/* Names in subgraphs: a branch may take what the enclosing graphs define
+ * before the node that holds it, and nothing else. */
+TEST(HollinReader, SubgraphsTakeNamesOfTheEnclosingGraphs)
+{
+  // If (cond) with a then-branch that adds "a" and "b" and an else-branch
+  // that passes "a" on; "later" is defined after the If node.
+  const auto if_model = [](const Bytes &then_input, const Bytes &else_output) {
+    Graph then_g, else_g;
+    then_g.node(node("Add", {"a", then_input}, {"t"})).output(value("t", kFloat, {V(1)}));
+    else_g.output(value(else_output, kFloat, {V(1)}));
+    const Bytes branches = pb::len(5, pb::len(1, "then_branch") + pb::len(6, then_g.bytes()) + pb::num(20, 5)) +
+                           pb::len(5, pb::len(1, "else_branch") + pb::len(6, else_g.bytes()) + pb::num(20, 5));
+    Graph g;
+    g.node(node("Relu", {"x"}, {"a"}))
+        .node(node("If", {"cond"}, {"y"}, branches))
+        .node(node("Relu", {"x"}, {"later"}))
+        .initializer(scalar_tensor("b", 1.0f))
+        .initializer(scalar_tensor("cond", 1.0f))
+        .input(value("x", kFloat, {V(1)}))
+        .output(value("y", kFloat, {V(1)}))
+        .output(value("later", kFloat, {V(1)}));
+    return model(g);
+  };
+  const struct {
+    const char *what;
+    Bytes bytes;
+    const char *reason;  // nullptr: the names are right
+  } cases[] = {
+      {"outer node output and outer initializer", if_model("b", "a"), nullptr},
+      {"outer graph input", if_model("x", "x"), nullptr},
+      {"a name the If node itself makes", if_model("y", "a"), "in a subgraph of node 1 (If): node 0 (Add) takes \"y\""},
+      {"a name made after the If node", if_model("later", "a"), "node 0 (Add) takes \"later\""},
+      {"a branch output nothing makes", if_model("b", "nowhere"),
+       "in a subgraph of node 1 (If): the graph output \"nowhere\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    hollin::OnnxGraphInfo info;
+    std::string error;
+    ASSERT_TRUE(hollin::read_onnx_graph(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), info,
+                                        error))
+        << error;
+    EXPECT_EQ(hollin::check_onnx_names(info.names, error), c.reason == nullptr) << error;
+    if (c.reason) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
   }
 }
 
@@ -235,7 +325,8 @@ TEST(HollinReader, GraphInfo)
       .input(value("x", kFloat, {P("batch"), V(3), V(0), V(7)}))
       .output(value("y", 10, {V(2), P("h")}))
       .output(value("z", 7, {}));
-  Bytes dimless_second = pb::len(1, pb::num(1, 9)) + pb::len(1, Bytes());  // value 9, then no value
+  // value 9, then no value, then an empty symbol
+  Bytes dimless_second = pb::len(1, pb::num(1, 9)) + pb::len(1, Bytes()) + pb::len(1, pb::len(2, ""));
   g.output(pb::len(1, "u") + pb::len(2, pb::len(1, pb::num(1, 6) + pb::len(2, dimless_second))));
   const Bytes bytes = model(g);
   hollin::OnnxGraphInfo info;
@@ -245,14 +336,17 @@ TEST(HollinReader, GraphInfo)
   ASSERT_EQ(info.inputs.size(), 1u);
   EXPECT_EQ(info.inputs[0].name, "x");
   EXPECT_EQ(info.inputs[0].dims, (std::vector<int64_t>{-1, 3, -1, 7}));
+  EXPECT_EQ(info.inputs[0].named, (std::vector<bool>{true, false, false, false}));
   ASSERT_EQ(info.outputs.size(), 3u);
   EXPECT_EQ(info.outputs[0].name, "y");
   EXPECT_EQ(info.outputs[0].elem_type, 10);
   EXPECT_EQ(info.outputs[0].dims, (std::vector<int64_t>{2, -1}));
+  EXPECT_EQ(info.outputs[0].named, (std::vector<bool>{false, true}));
   EXPECT_EQ(info.outputs[1].name, "z");
   EXPECT_TRUE(info.outputs[1].has_shape);
   EXPECT_TRUE(info.outputs[1].dims.empty());
-  EXPECT_EQ(info.outputs[2].dims, (std::vector<int64_t>{9, -1}));
+  EXPECT_EQ(info.outputs[2].dims, (std::vector<int64_t>{9, -1, -1}));
+  EXPECT_EQ(info.outputs[2].named, (std::vector<bool>{false, false, false}));  // neither, or "", is no symbol
   EXPECT_FALSE(info.external_data);
 }
 

@@ -16,6 +16,8 @@ struct RecordingLogger : nvinfer1::ILogger {
     std::lock_guard<std::mutex> g(lock);
     if (severity == Severity::kERROR)
       errors.emplace_back(msg);
+    else if (severity == Severity::kVERBOSE)
+      verbose.emplace_back(msg);
   }
   size_t error_count()
   {
@@ -24,6 +26,7 @@ struct RecordingLogger : nvinfer1::ILogger {
   }
   std::mutex lock;
   std::vector<std::string> errors;
+  std::vector<std::string> verbose;
 };
 
 using RuntimePtr = std::unique_ptr<nvinfer1::IRuntime>;

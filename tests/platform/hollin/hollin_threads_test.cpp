@@ -7,11 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "hollin_loaded.h"
+#include "onnx_builder.h"
+#include "qv_kernel.h"
 
 namespace {
 
@@ -74,6 +77,64 @@ TEST(HollinRuntime, PartsOfABatchRunOnPoolThreadsWithTheWholeBatchsOutputs)
     for (int round = 0; round < 20 && !(others > 0.1 * caller); ++round)
       std::tie(caller, others) = pass_cpu(parts);
     EXPECT_GT(others, 0.1 * caller) << "other threads: " << others << " s, the caller: " << caller << " s";
+  }
+}
+
+/* Parts are an optimisation: a network runs in parts only when its file
+ * leaves the batch open and its first batch gave the same bytes both ways.
+ * Every batch gives the outputs of whole passes, to the byte; giving parts
+ * up is said once, at debug level. */
+TEST(HollinRuntime, PartsOnlyWhereTheyGiveTheWholePass)
+{
+  using namespace onnxb;
+  Graph reshaped;  // x [N,3] reshaped to [4,3]: runs at batch 4, not in parts of fewer samples
+  reshaped.node(node("Reshape", {"x", "to4"}, {"r"}))
+      .node(node("Relu", {"r"}, {"y"}))
+      .initializer(int64_tensor("to4", {4, 3}))
+      .input(value("x", kFloat, {P("N"), V(3)}))
+      .output(value("y", kFloat, {P("N"), V(3)}));
+  const Bytes reshaped_model = model(reshaped);
+  const struct {
+    const char *what;
+    std::vector<uint8_t> model;
+    nvinfer1::Dims32 input;
+    const char *given_up;  // what the debug message says; nullptr: no message
+  } cases[] = {
+      {"independent samples", onnx_fixture_bytes("detector.onnx"), dims({4, 3, 180, 320}), nullptr},
+      {"a fixed batch the graph reshapes to", onnx_fixture_bytes("fixed_batch4.onnx"), dims({4, 3, 16, 16}),
+       nullptr},
+      {"samples mixed", onnx_fixture_bytes("batch_mixer.onnx"), dims({4, 3, 16, 16}), "other values of output prob"},
+      {"a part's pass fails", std::vector<uint8_t>(reshaped_model.begin(), reshaped_model.end()), dims({4, 3}),
+       "a part's pass failed"},
+  };
+  const bool parts_possible = qvcuda_launch_threads() > 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Loaded split(c.model, c.input);
+    setenv("VOREL_HOLLIN_OPENCV_THREADS", "1", 1);
+    Loaded whole(c.model, c.input);
+    unsetenv("VOREL_HOLLIN_OPENCV_THREADS");
+    ASSERT_TRUE(split.ready && whole.ready);
+    for (int batch = 0; batch < 3; ++batch) {
+      SCOPED_TRACE(batch);
+      cv::Mat in(c.input.nbDims, c.input.d, CV_32F, split.bindings[0]);
+      cv::randu(in, 0.0f, 1.0f);
+      std::memcpy(whole.bindings[0], split.bindings[0], in.total() * sizeof(float));
+      ASSERT_TRUE(split.context->executeV2(split.bindings.data())) << split.logger.errors.back();
+      ASSERT_TRUE(whole.context->executeV2(whole.bindings.data()));
+      for (int i = 1; i < split.engine->getNbBindings(); ++i) {
+        const size_t bytes = count(split.context->getBindingDimensions(i)) *
+                             hollin::data_type_size(split.engine->getBindingDataType(i));
+        EXPECT_EQ(std::memcmp(split.bindings[i], whole.bindings[i], bytes), 0) << split.engine->getBindingName(i);
+      }
+    }
+    EXPECT_TRUE(split.logger.errors.empty());
+    if (parts_possible && c.given_up) {
+      ASSERT_EQ(split.logger.verbose.size(), 1u);
+      EXPECT_NE(split.logger.verbose[0].find(c.given_up), std::string::npos) << split.logger.verbose[0];
+    } else {
+      EXPECT_TRUE(split.logger.verbose.empty());
+    }
   }
 }
 

@@ -78,6 +78,16 @@ inline Bytes scalar_tensor(const Bytes &name, float v, bool external = false)
   return t;
 }
 
+/* An INT64 TensorProto of the values, as a vector. */
+inline Bytes int64_tensor(const Bytes &name, std::initializer_list<int64_t> values)
+{
+  Bytes raw;
+  for (int64_t v : values)
+    for (int i = 0; i < 8; ++i)
+      raw.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
+  return pb::num(1, values.size()) + pb::num(2, 7) + pb::len(8, name) + pb::len(9, raw);
+}
+
 struct Graph {
   Bytes nodes, initializers, inputs, outputs;
   Bytes bytes() const { return nodes + pb::len(2, "g") + initializers + inputs + outputs; }
