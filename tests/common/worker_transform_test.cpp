@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,13 +17,14 @@ namespace {
 
 /* What the test controls and sees of one element. */
 struct Control {
-  GMutex lock;
-  GCond cond;
+  std::mutex lock;
+  std::condition_variable cond;
   gboolean open = TRUE;        // the last stage waits while FALSE
   GstFlowReturn check = GST_FLOW_OK;
   int hold = -1;               // this stage's worker waits before passing its item on
   gboolean holding = FALSE;    // ... and is waiting now
   std::atomic<int> handled{0}; // items the last stage has finished
+  GstBufferPool *pool = nullptr; // the element's unblock sets it flushing
 };
 
 Control *control_of(gpointer element)
@@ -31,19 +34,18 @@ Control *control_of(gpointer element)
 
 void set_open(Control *c, gboolean open)
 {
-  g_mutex_lock(&c->lock);
+  std::lock_guard<std::mutex> guard(c->lock);
   c->open = open;
-  g_cond_broadcast(&c->cond);
-  g_mutex_unlock(&c->lock);
+  c->cond.notify_all();
 }
 
 GstFlowReturn push_out(gpointer element, gpointer item)
 {
   Control *c = control_of(element);
-  g_mutex_lock(&c->lock);
-  while (!c->open)
-    g_cond_wait(&c->cond, &c->lock);
-  g_mutex_unlock(&c->lock);
+  {
+    std::unique_lock<std::mutex> guard(c->lock);
+    c->cond.wait(guard, [c] { return c->open; });
+  }
   const GstFlowReturn ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(element), GST_BUFFER(item));
   ++c->handled;
   return ret;
@@ -51,33 +53,30 @@ GstFlowReturn push_out(gpointer element, gpointer item)
 
 void set_hold(Control *c, int stage)
 {
-  g_mutex_lock(&c->lock);
+  std::lock_guard<std::mutex> guard(c->lock);
   c->hold = stage;
-  g_cond_broadcast(&c->cond);
-  g_mutex_unlock(&c->lock);
+  c->cond.notify_all();
 }
 
 /* Returns once the worker of the held stage has an item in hand. */
 void wait_holding(Control *c)
 {
-  g_mutex_lock(&c->lock);
-  while (!c->holding)
-    g_cond_wait(&c->cond, &c->lock);
-  g_mutex_unlock(&c->lock);
+  std::unique_lock<std::mutex> guard(c->lock);
+  c->cond.wait(guard, [c] { return c->holding; });
 }
 
 GstFlowReturn pass_on(gpointer element, guint to, gpointer item)
 {
   Control *c = control_of(element);
-  g_mutex_lock(&c->lock);
-  if (c->hold == static_cast<int>(to) - 1) {
-    c->holding = TRUE;
-    g_cond_broadcast(&c->cond);
-    while (c->hold == static_cast<int>(to) - 1)
-      g_cond_wait(&c->cond, &c->lock);
-    c->holding = FALSE;
+  {
+    std::unique_lock<std::mutex> guard(c->lock);
+    if (c->hold == static_cast<int>(to) - 1) {
+      c->holding = TRUE;
+      c->cond.notify_all();
+      c->cond.wait(guard, [c, to] { return c->hold != static_cast<int>(to) - 1; });
+      c->holding = FALSE;
+    }
   }
-  g_mutex_unlock(&c->lock);
   return qv_worker_transform_pass_on(GST_BASE_TRANSFORM(element), to, item);
 }
 
@@ -94,6 +93,12 @@ GstFlowReturn to_stage_2(gpointer element, gpointer item)
 GstFlowReturn check(GstBaseTransform *trans, GstBuffer *)
 {
   return control_of(trans)->check;
+}
+
+void unblock(GstBaseTransform *trans)
+{
+  if (GstBufferPool *pool = control_of(trans)->pool)
+    gst_buffer_pool_set_flushing(pool, TRUE);
 }
 
 void drop_buffer(gpointer item)
@@ -123,6 +128,7 @@ void class_init(gpointer klass, gpointer data)
   QvWorkerTransformClass *w = qv_worker_transform_class_init(GST_BASE_TRANSFORM_CLASS(klass), "test-stage-0",
                                                              kind == THREE_STAGES ? to_stage_1 : push_out);
   w->check_input = check;
+  w->unblock = unblock;
   w->eos_passes = kind == EOS_PASSES;
   if (kind == THREE_STAGES) {
     qv_worker_transform_class_add_stage(w, "test-stage-1", to_stage_2, drop_buffer);
@@ -152,8 +158,6 @@ class Worker {
 public:
   explicit Worker(Kind kind)
   {
-    g_mutex_init(&control.lock);
-    g_cond_init(&control.cond);
     GstElement *element = GST_ELEMENT(g_object_new(type_of(kind), nullptr));
     g_object_set_data(G_OBJECT(element), "control", &control);
     h = gst_harness_new_with_element(element, "sink", "src");
@@ -164,8 +168,6 @@ public:
   {
     set_open(&control, TRUE);
     gst_harness_teardown(h);
-    g_mutex_clear(&control.lock);
-    g_cond_clear(&control.cond);
   }
   GstFlowReturn push() { return gst_harness_push(h, gst_buffer_new()); }
 
@@ -357,6 +359,50 @@ TEST(WorkerTransform, AFatalResultNoInputCallReportedIsPostedAtEndOfStream)
     EXPECT_TRUE(eos) << "end-of-stream still goes on";
     gst_element_set_bus(w.h->element, nullptr);
     gst_object_unref(bus);
+  }
+}
+
+/* An output pool the element makes on its first buffer while a stop is
+ * under way is flushing however the two meet: stored before the stop, the
+ * element's unblock sets it flushing; stored after the unblock has run, the
+ * store does; stored after the next start, it gives buffers. */
+TEST(WorkerTransform, APoolStoredOnceTheStopHasBegunIsFlushing)
+{
+  enum When { BEFORE_THE_STOP, AFTER_THE_UNBLOCK, AFTER_THE_NEXT_START };
+  const struct {
+    When when;
+    const char *name;
+    GstFlowReturn acquired;
+  } cases[] = {{BEFORE_THE_STOP, "before the stop", GST_FLOW_FLUSHING},
+               {AFTER_THE_UNBLOCK, "after the unblock", GST_FLOW_FLUSHING},
+               {AFTER_THE_NEXT_START, "after the next start", GST_FLOW_OK}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GstBufferPool *pool = gst_buffer_pool_new();
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, nullptr, 64, 0, 0);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    {
+      Worker w(ONE_STAGE);
+      GstBaseTransform *trans = GST_BASE_TRANSFORM(w.h->element);
+      if (c.when == BEFORE_THE_STOP)
+        qv_worker_transform_set_pool(trans, &w.control.pool, pool);
+      ASSERT_EQ(gst_element_set_state(w.h->element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      if (c.when == AFTER_THE_NEXT_START) {
+        ASSERT_EQ(gst_element_set_state(w.h->element, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+      }
+      if (c.when != BEFORE_THE_STOP)
+        qv_worker_transform_set_pool(trans, &w.control.pool, pool);
+      GstBufferPoolAcquireParams dontwait = {};
+      dontwait.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+      GstBuffer *buf = nullptr;
+      EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &buf, &dontwait), c.acquired);
+      if (buf)
+        gst_buffer_unref(buf);
+    }
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
   }
 }
 

@@ -301,14 +301,15 @@ static gboolean gst_qv_converter_init_buffer_pool(GstQvConverter *self, guint wi
 {
   GstAllocator *allocator =
       gst_qvconverter_allocator_new(self->conv.colorFormat, self->conv.batch_size, width, height, self->gpu_id);
-  self->conv.pConverterPool =
-      qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
+  GstBufferPool *pool = qv_surface_pool_new(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers);
   gst_object_unref(allocator);
-  if (!self->conv.pConverterPool)
+  if (!pool)
     return FALSE;
-  self->output_wait->watch(self->conv.pConverterPool);
+  self->output_wait->watch(pool);
   self->conv.acquire = gst_qv_converter_acquire;
   self->conv.acquire_data = self;
+  /* A stop may be setting the pool flushing from its own thread. */
+  qv_worker_transform_set_pool(GST_BASE_TRANSFORM(self), &self->conv.pConverterPool, pool);
   return TRUE;
 }
 

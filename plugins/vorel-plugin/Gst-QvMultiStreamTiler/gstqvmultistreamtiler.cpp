@@ -69,10 +69,12 @@ static gboolean gst_qv_MultiStreamTiler_init_buffer_pool(GstQvMultiStreamTiler *
   /* A picture whose size does not fit the allocator's slot is refused by
    * it, so the activation fails. */
   GstAllocator *allocator = gst_qvmultistreamtiler_allocator_new(colorFormat, 1, width, height, self->gpu_id);
-  self->pTilerPool = qv_surface_pool_new_full(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers,
-                                              "Failed to set buffer pool to active 1111");
+  GstBufferPool *pool = qv_surface_pool_new_full(GST_ELEMENT(self), allocator, self->min_buffers, self->max_buffers,
+                                                 "Failed to set buffer pool to active 1111");
   gst_object_unref(allocator);
-  return self->pTilerPool != nullptr;
+  /* A stop may be setting the pool flushing from its own thread. */
+  qv_worker_transform_set_pool(GST_BASE_TRANSFORM(self), &self->pTilerPool, pool);
+  return pool != nullptr;
 }
 
 /* Streaming thread: the input check, and the output pool on the first

@@ -1,6 +1,7 @@
 #include "worker_transform.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -10,15 +11,21 @@ struct QvWorkerTransform {
   QvWorkerStage stages[QV_WORKER_TRANSFORM_MAX_STAGES];
   /* An input call has returned the kept fatal result to upstream. */
   std::atomic<bool> fatal_told{false};
+  /* Held while the element's unblock runs and while a pool is published:
+   * a pool is either seen by the unblock or made after it. */
+  std::mutex unblock_lock;
   /* The element's unblock has run for this stop. */
-  std::atomic<bool> unblocked{false};
+  bool unblocked = false;
 };
 
 /* The element's unblock, once a stop. */
 void unblock(QvWorkerTransform *w, GstBaseTransform *trans)
 {
-  if (w->klass->unblock && !w->unblocked.exchange(true))
+  std::lock_guard<std::mutex> guard(w->unblock_lock);
+  if (w->klass->unblock && !w->unblocked) {
+    w->unblocked = true;
     w->klass->unblock(trans);
+  }
 }
 
 GQuark worker_quark()
@@ -68,7 +75,10 @@ gboolean worker_start(GstBaseTransform *trans)
 {
   QvWorkerTransform *w = worker_of(trans);
   const QvWorkerTransformClass *k = w->klass;
-  w->unblocked = false;
+  {
+    std::lock_guard<std::mutex> guard(w->unblock_lock);
+    w->unblocked = false;
+  }
   if (k->start && !k->start(trans))
     return FALSE;
   w->fatal_told = false;
@@ -230,4 +240,13 @@ GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, 
     return GST_FLOW_OK;
   drop_of(w, stage)(item);
   return GST_FLOW_FLUSHING;
+}
+
+void qv_worker_transform_set_pool(GstBaseTransform *trans, GstBufferPool **slot, GstBufferPool *pool)
+{
+  QvWorkerTransform *w = worker_of(trans);
+  std::lock_guard<std::mutex> guard(w->unblock_lock);
+  *slot = pool;
+  if (pool && w->unblocked)
+    gst_buffer_pool_set_flushing(pool, TRUE);
 }

@@ -99,6 +99,12 @@ void qv_worker_transform_init(GstBaseTransform *trans);
  * with the stage's drop and GST_FLOW_FLUSHING is returned. */
 GstFlowReturn qv_worker_transform_pass_on(GstBaseTransform *trans, guint stage, gpointer item);
 
+/* Streaming thread: stores pool in *slot, an output pool made on the first
+ * buffer that the element's unblock sets flushing. The unblock reads *slot
+ * under the same lock, so a pool stored after a stop's unblock has run is
+ * set flushing here at once. */
+void qv_worker_transform_set_pool(GstBaseTransform *trans, GstBufferPool **slot, GstBufferPool *pool);
+
 /* The installed sink_event, for an element that handles some events itself
  * and then chains up to it. */
 gboolean qv_worker_transform_sink_event(GstBaseTransform *trans, GstEvent *event);

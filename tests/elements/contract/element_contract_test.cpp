@@ -2,14 +2,17 @@
  * the ten factories, each in the smallest pipeline it works in: a gpu-id
  * beyond the devices fails the start with the common error and leaves
  * nothing behind, starts and stops in a row leave no threads or device
- * memory, a run from NULL to PLAYING to its end and back to NULL posts
- * no error, and its worker threads carry their names; and when the
- * elements whose surface pool cannot be made meet that error. */
+ * memory, and so do stops that meet the first buffer, a run from NULL to
+ * PLAYING to its end and back to NULL posts no error, and its worker
+ * threads carry their names; and when the elements whose surface pool
+ * cannot be made meet that error. */
 #include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +174,17 @@ protected:
     return pad;
   }
 
+  /* The element's first sink pad (a reference). */
+  GstPad *sink_pad() const
+  {
+    GstPad *pad = nullptr;
+    GST_OBJECT_LOCK(element_);
+    if (element_->sinkpads)
+      pad = GST_PAD(gst_object_ref(element_->sinkpads->data));
+    GST_OBJECT_UNLOCK(element_);
+    return pad;
+  }
+
   void TearDown() override
   {
     if (element_)
@@ -256,6 +270,55 @@ TEST_P(ElementContract, StartsAndStopsInARowLeaveNothingBehind)
   EXPECT_LE(qvtest::thread_count_settled(threads), threads) << "a thread left behind";
   EXPECT_EQ(qvcuda_live_device_allocations(), allocations);
   /* Still a working element. */
+  expect_end_of_stream();
+}
+
+/* A stop that meets the first buffer, while it sets the element up (caps,
+ * output pool), returns at once with no error; the element is left whole.
+ * The stop lands at a different point of the set-up each round. */
+TEST_P(ElementContract, AStopMeetingTheFirstBufferReturnsAndLeavesNothingBehind)
+{
+  expect_end_of_stream();
+  const int threads = qvtest::thread_count();
+  const size_t allocations = qvcuda_live_device_allocations();
+  struct FirstBuffer {
+    std::mutex lock;
+    std::condition_variable came;
+    bool seen = false;
+  } first;
+  GstPad *pad = sink_pad();
+  ASSERT_NE(pad, nullptr);
+  const gulong probe = gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad *, GstPadProbeInfo *, gpointer data) {
+        auto *f = static_cast<FirstBuffer *>(data);
+        std::lock_guard<std::mutex> guard(f->lock);
+        f->seen = true;
+        f->came.notify_all();
+        return GST_PAD_PROBE_OK;
+      },
+      &first, nullptr);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> guard(first.lock);
+      first.seen = false;
+    }
+    ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    {
+      std::unique_lock<std::mutex> guard(first.lock);
+      ASSERT_TRUE(first.came.wait_for(guard, std::chrono::seconds(60), [&] { return first.seen; }))
+          << "no buffer reached the element";
+    }
+    g_usleep(static_cast<gulong>(round % 6) * 200);
+    ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  }
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
+  for (const auto &m : qvtest::pop_messages(pipeline_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
+    ADD_FAILURE() << m;
+  EXPECT_LE(qvtest::thread_count_settled(threads), threads) << "a thread left behind";
+  EXPECT_EQ(qvcuda_live_device_allocations(), allocations) << "device memory left behind";
   expect_end_of_stream();
 }
 

@@ -182,7 +182,7 @@ namespace {
 /* What a user types: the error stops the pipeline and gst-launch fails. */
 TEST(ConverterPipeline, HostToHostStopsGstLaunchWithAnError)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "gst-launch-1.0 cannot load sanitizer-built plug-ins";
 #endif
   /* A live source: its first buffer, and so the element's error, comes only

@@ -13,6 +13,7 @@
 
 #include "gst_vorel_meta.h"
 #include "vorel_bufsurface.h"
+#include "wait_factor.h"
 
 namespace muxtest {
 
@@ -52,7 +53,7 @@ public:
   GstFlowReturn push(guint source, GstBuffer *buf);
   gboolean eos(guint source);
   /* The next batch, or nullptr after timeout_ms (or at end-of-stream). */
-  GstSample *pull(guint timeout_ms = 10000);
+  GstSample *pull(guint timeout_ms = 10000 * qvtest::kWaitFactor);
   /* Event types the appsink received, in order (buffers as "buffer"). */
   std::vector<std::string> seen();
   void clear_seen();

@@ -9,6 +9,7 @@
 
 #include "bus_fixture.h"
 #include "surface_fixture.h"
+#include "wait_factor.h"
 
 namespace vpdtest {
 
@@ -18,7 +19,7 @@ namespace {
 
 /* A stream that has not ended by then is stuck. The sanitizer build with
  * every test running at once can take well over 10 s for one picture. */
-constexpr std::chrono::seconds kStreamLimit(120);
+constexpr std::chrono::seconds kStreamLimit(120 * qvtest::kWaitFactor);
 
 qvtest::Picture picture_of(GstBuffer *buf)
 {
