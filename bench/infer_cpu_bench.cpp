@@ -315,13 +315,20 @@ GstPadProbeReturn count_frames(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-Figures run_pipeline(const Options &o, bool with_infer)
+/* The sources of both pipelines, each linked to the muxer named m. */
+std::string sources_desc(const Options &o)
 {
   std::string desc;
   for (unsigned i = 0; i < o.sources; ++i)
     desc += "videotestsrc pattern=ball is-live=false ! video/x-raw,format=I420,width=640,height=360,framerate=25/1"
             " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_" +
             std::to_string(i) + " ";
+  return desc;
+}
+
+Figures run_pipeline(const Options &o, bool with_infer)
+{
+  std::string desc = sources_desc(o);
   desc += "Gst-QvStreamMux name=m width=1920 height=1080 live-source=false ! ";
   if (with_infer)
     desc += "Gst-QvInfer config-file-path=\"" + o.config + "\" ! ";
@@ -452,11 +459,7 @@ Figures run_engine(const Options &o)
   /* Everything on this thread: no workers in the launch pool, none in OpenCV. */
   setenv("QV_CUDA_THREADS", "1", 1);
   cv::setNumThreads(1);
-  std::string desc;
-  for (unsigned i = 0; i < o.sources; ++i)
-    desc += "videotestsrc pattern=ball is-live=false ! video/x-raw,format=I420,width=640,height=360,framerate=25/1"
-            " ! Gst-QvConverter ! video/x-raw(memory:QVMM),format=I420 ! m.sink_" +
-            std::to_string(i) + " ";
+  std::string desc = sources_desc(o);
   desc += "Gst-QvStreamMux name=m width=1920 height=1080 live-source=false ! appsink name=sink sync=false";
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(desc.c_str(), &error);
