@@ -29,11 +29,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_qv_vpu_decode_debug);
 #define DEFAULT_FRAME_HEIGHT 1080
 #define DEFAULT_VIDEO_FORMAT STD_AVC
 #define DEFAULT_DROP_FRAME_INTERVAL 1
-/* One surface is made at start, which shows that the frame size can be
- * made at all; the rest on demand, by each source's own picture thread:
- * start-up runs the elements one after the other on one thread, and with
- * many sources the surfaces made there added up. */
-#define DEFAULT_MIN_BUFFERS 1
+#define DEFAULT_MIN_BUFFERS 4
 #define DEFAULT_MAX_BUFFERS 8
 
 enum { PROP_0, PROP_GPU_ID, PROP_FRAME_WIDTH, PROP_FRAME_HEIGHT, PROP_VIDEO_FORMAT, PROP_DROP_FRAME_INTERVAL };
